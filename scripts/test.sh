@@ -1,0 +1,23 @@
+#!/bin/sh
+# Builds everything and runs every test: the unit and end-to-end tests, the
+# dialog checks, then the sanitizer build, the fuzz targets and the valgrind
+# run. Exits non-zero on the first failure.
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+./scripts/setup-deps.sh
+
+echo "== build and test (build/)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$JOBS"
+ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+
+for stage in "$ROOT"/scripts/test.d/*.sh; do
+    [ -e "$stage" ] || continue
+    echo "== $(basename "$stage")"
+    JOBS=$JOBS sh "$stage"
+done
+
+echo "== all tests passed"
