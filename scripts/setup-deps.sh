@@ -6,6 +6,7 @@ set -eu
 PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev \
 clang libclang-rt-14-dev valgrind \
 qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools libgl-dev \
+libqt6opengl6-dev fonts-dejavu-core \
 xvfb xauth"
 
 missing=""

@@ -9,6 +9,9 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 ./scripts/setup-deps.sh
 
+# The dialog checks need Qt; here its absence is an error, not a skip.
+export QIRDOME_REQUIRE_QT=1
+
 echo "== build and test (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"

@@ -40,6 +40,7 @@ public:
     int readResult = 0;
     int bytesWaitingResult = 0;
     int failWriteOn = -1;  // zero-based index of the write that fails with writeResult
+    bool logRx = false;    // also log "waiting <n>" and "read <n>" for each poll and read
 
     // Observations.
     std::vector<std::string> writes;
@@ -49,6 +50,7 @@ public:
     std::string openedOptions;
     bool isOpen = false;
     std::vector<uint64_t> readTimeouts;
+    int polls = 0;  // bytes-waiting calls
 
     EventLog& log() { return *m_log; }
 
@@ -109,12 +111,17 @@ public:
     int bytesWaitingRx(int& count) override
     {
         count = static_cast<int>(std::min(m_rx.size(), chunkSize));
+        ++polls;
+        if (logRx)
+            m_log->add("waiting " + std::to_string(count));
         return bytesWaitingResult;
     }
     int readFile(void* dest, const uint64_t& count, uint64_t& read,
                  const uint64_t& timeoutMs) override
     {
         readTimeouts.push_back(timeoutMs);
+        if (logRx)
+            m_log->add("read " + std::to_string(count));
         if (readResult) {
             read = 0;
             return readResult;
@@ -163,6 +170,7 @@ public:
     std::map<std::string, int> ints;          // "Section/Key" -> value
     std::map<std::string, std::string> texts; // "Section/Key" -> text
     std::vector<std::string> reads;           // "Section/Key" in order
+    std::vector<std::pair<std::string, int>> intReads;  // "Section/Key" and default, in order
     std::vector<std::string> writes;          // "Section/Key=value" in order
     int writeIntResult = 0;
     std::map<std::string, int> failKey;       // key -> code for writeInt
@@ -172,6 +180,7 @@ public:
     int readInt(const char* section, const char* key, const int& def) override
     {
         reads.push_back(k(section, key));
+        intReads.emplace_back(k(section, key), def);
         auto it = ints.find(k(section, key));
         return it == ints.end() ? def : it->second;
     }

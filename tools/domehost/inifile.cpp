@@ -1,0 +1,300 @@
+#include "inifile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace domehost {
+
+namespace {
+
+std::string trimmed(const std::string& s)
+{
+    const char* ws = " \t";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos)
+        return std::string();
+    const size_t e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+bool oneLine(const std::string& s)
+{
+    return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// mkdir -p for the folder holding a file.
+int makeFolders(const std::string& folder)
+{
+    if (folder.empty() || folder == "." || folder == "/")
+        return 0;
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    const int parent = makeFolders(folderOf(folder));
+    if (parent)
+        return parent;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return errno;
+    return 0;
+}
+
+}  // namespace
+
+bool IniFile::load(const std::string& path, std::string& error)
+{
+    m_path = path;
+    m_lines.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        error = "cannot read settings file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = "cannot read settings file " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > (16u << 20)) {
+            error = "settings file " + path + " is too large to be a settings file";
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    std::string why;
+    if (!parse(text, why)) {
+        error = "settings file " + path + " is not a valid INI file (" + why +
+                "); it was left unchanged";
+        return false;
+    }
+    return true;
+}
+
+bool IniFile::parse(const std::string& text, std::string& error)
+{
+    std::vector<Line> lines;
+    std::string section;
+    size_t pos = 0;
+    int number = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string raw = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++number;
+        if (!raw.empty() && raw.back() == '\r')
+            raw.pop_back();
+        const std::string where = "line " + std::to_string(number);
+        for (unsigned char c : raw) {
+            if (c == 0 || (c < 0x20 && c != '\t') || c == 0x7f) {
+                error = where + ": control character";
+                return false;
+            }
+        }
+        Line line;
+        line.raw = raw;
+        const std::string t = trimmed(raw);
+        if (t.empty() || t[0] == ';' || t[0] == '#') {
+            line.section = section;
+        } else if (t[0] == '[') {
+            if (t.back() != ']' || t.size() < 3) {
+                error = where + ": a section header must look like [Name]";
+                return false;
+            }
+            const std::string name = trimmed(t.substr(1, t.size() - 2));
+            if (name.empty() || name.find_first_of("[]") != std::string::npos) {
+                error = where + ": a section header must look like [Name]";
+                return false;
+            }
+            section = name;
+            line.section = name;
+            line.header = true;
+        } else {
+            const size_t eq = t.find('=');
+            if (eq == std::string::npos) {
+                error = where + ": expected [Section] or key=value";
+                return false;
+            }
+            const std::string key = trimmed(t.substr(0, eq));
+            if (key.empty()) {
+                error = where + ": a key is missing before '='";
+                return false;
+            }
+            line.section = section;
+            line.key = key;
+        }
+        lines.push_back(std::move(line));
+    }
+    m_lines = std::move(lines);
+    return true;
+}
+
+int IniFile::findKey(const std::string& section, const std::string& key) const
+{
+    for (size_t i = 0; i < m_lines.size(); ++i)
+        if (!m_lines[i].key.empty() && m_lines[i].section == section && m_lines[i].key == key)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool IniFile::get(const std::string& section, const std::string& key, std::string& value) const
+{
+    const int i = findKey(section, key);
+    if (i < 0)
+        return false;
+    const std::string& raw = m_lines[static_cast<size_t>(i)].raw;
+    value = trimmed(raw.substr(raw.find('=') + 1));
+    return true;
+}
+
+int IniFile::set(const std::string& section, const std::string& key, const std::string& value)
+{
+    if (section.empty() || key.empty() || !oneLine(section) || !oneLine(key) || !oneLine(value) ||
+        section.find_first_of("[]") != std::string::npos || key.find('=') != std::string::npos ||
+        trimmed(key) != key || trimmed(section) != section)
+        return kErrorBase + EINVAL;
+
+    std::string current;
+    if (get(section, key, current) && current == value)
+        return 0;
+
+    Line line;
+    line.raw = key + "=" + value;
+    line.section = section;
+    line.key = key;
+
+    const int found = findKey(section, key);
+    if (found >= 0) {
+        m_lines[static_cast<size_t>(found)] = line;
+    } else {
+        // After the last key or header of the section, ahead of trailing blanks.
+        int last = -1;
+        for (size_t i = 0; i < m_lines.size(); ++i)
+            if (m_lines[i].section == section && (m_lines[i].header || !m_lines[i].key.empty()))
+                last = static_cast<int>(i);
+        bool hasHeader = false;
+        for (const Line& l : m_lines)
+            if (l.header && l.section == section)
+                hasHeader = true;
+        if (last >= 0 && hasHeader) {
+            m_lines.insert(m_lines.begin() + last + 1, line);
+        } else {
+            if (!m_lines.empty() && !trimmed(m_lines.back().raw).empty()) {
+                Line blank;
+                blank.section = m_lines.back().section;
+                m_lines.push_back(blank);
+            }
+            Line header;
+            header.raw = "[" + section + "]";
+            header.section = section;
+            header.header = true;
+            m_lines.push_back(header);
+            m_lines.push_back(line);
+        }
+    }
+    return save();
+}
+
+int IniFile::remove(const std::string& section, const std::string& key)
+{
+    const int found = findKey(section, key);
+    if (found < 0)
+        return 0;
+    m_lines.erase(m_lines.begin() + found);
+    return save();
+}
+
+std::string IniFile::text() const
+{
+    std::string out;
+    for (const Line& l : m_lines) {
+        out += l.raw;
+        out += '\n';
+    }
+    return out;
+}
+
+int IniFile::save() const
+{
+    if (m_path.empty())
+        return kErrorBase + ENOENT;
+    return writeFileAtomically(m_path, text());
+}
+
+int writeFileAtomically(const std::string& path, const std::string& text)
+{
+    const std::string folder = folderOf(path);
+    int err = makeFolders(folder);
+    if (err)
+        return IniFile::kErrorBase + err;
+
+    mode_t mode = 0644;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string temp =
+        (folder == "." && slash == std::string::npos ? std::string() : folder + "/") + "." + base +
+        ".tmp." + std::to_string(static_cast<long>(::getpid()));
+
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return IniFile::kErrorBase + errno;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!err && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && !err)
+        err = errno;
+    if (!err && ::rename(temp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err) {
+        ::unlink(temp.c_str());
+        return IniFile::kErrorBase + err;
+    }
+    // Make the rename itself durable.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+
+}  // namespace domehost
