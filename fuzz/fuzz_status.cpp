@@ -169,9 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case '3': {
-            int counts = 0;
+            int counts = -12345;
             const int r = check.call(1, false, [&] { return dome.getDomeStepPerRev(counts); });
-            if (r == QIR_OK)
+            // Read (or read as 0) means also kept; an absent field touches neither.
+            if (r == QIR_OK && counts != -12345)
                 FUZZ_CHECK(counts == dome.cachedTicksPerRev());
             break;
         }

@@ -1,11 +1,13 @@
 #include "services.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -75,6 +77,20 @@ void applyOptions(int fd, const char* options)
     const int value = std::atoi(dtr + std::strlen("-DTR_CONTROL"));
     int bits = TIOCM_DTR;
     ioctl(fd, value ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+// A pseudo-terminal passes what one side writes straight into the other
+// side's queue, where an output flush would still destroy it until the other
+// side has read it; a real line has sent it by the time tcdrain returns.
+bool isPseudoTerminal(const char* portName)
+{
+    char resolved[PATH_MAX + 1];
+    const char* path = ::realpath(portName, resolved) ? resolved : portName;
+#if defined(__APPLE__)
+    return std::strncmp(path, "/dev/ttys", 9) == 0;
+#else
+    return std::strncmp(path, "/dev/pts/", 9) == 0;
+#endif
 }
 
 }  // namespace
@@ -153,6 +169,7 @@ int PosixSerial::open(const char* portName, const uint64_t& baudRate, const Pari
     }
     applyOptions(fd, options);
     m_fd = fd;
+    m_pseudoTerminal = isPseudoTerminal(portName);
     return 0;
 }
 
@@ -169,7 +186,9 @@ int PosixSerial::purgeTxRx()
 {
     if (m_fd < 0)
         return fail(EBADF);
-    return tcflush(m_fd, TCIOFLUSH) == 0 ? 0 : fail(errno);
+    // Written bytes have been drained already; on a pseudo-terminal flushing
+    // them would drop a command the other side has not read yet.
+    return tcflush(m_fd, m_pseudoTerminal ? TCIFLUSH : TCIOFLUSH) == 0 ? 0 : fail(errno);
 }
 
 int PosixSerial::writeFile(const void* data, const uint64_t& count, uint64_t& written)

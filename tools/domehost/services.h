@@ -27,7 +27,8 @@ constexpr int kSerialErrorBase = 1000;
 std::string serviceErrorText(int code);
 
 // A serial port through termios: raw 8 data bits, 1 stop bit, no flow
-// control, at the requested baud rate.
+// control, at the requested baud rate. Purging discards the input and output
+// queues (the input queue only on a pseudo-terminal, see purgeTxRx).
 class PosixSerial : public SerXInterface {
 public:
     PosixSerial() = default;
@@ -51,6 +52,7 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_pseudoTerminal = false;
 };
 
 class RealSleeper : public SleeperInterface {

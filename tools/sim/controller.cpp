@@ -92,7 +92,7 @@ struct Panel {
         if (dir == 0)
             return;
         double p = travel > 0 ? pos + dir * (now - t0) / travel : (dir > 0 ? 1.0 : 0.0);
-        if (p >= 1.0 || p <= 0.0) {
+        if ((dir > 0 && p >= 1.0) || (dir < 0 && p <= 0.0)) {
             p = std::clamp(p, 0.0, 1.0);
             dir = 0;
         }

@@ -1,0 +1,53 @@
+// The figures the benchmark program gathers, one row of the closing table
+// each, and the pass/fail checks printed under it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Row {
+    std::string measurement;
+    std::string n;               // samples (or repetitions x iterations)
+    double median = 0;           // seconds
+    double p95 = 0;              // seconds
+    double bound = -1;           // wire-time bound in seconds; < 0: none
+    double allocations = -1;     // heap allocations per operation; < 0: not counted
+};
+
+struct Check {
+    std::string text;
+    bool ok = true;
+    bool fatal = true;           // a failed fatal check makes the program exit non-zero
+};
+
+struct Report {
+    std::vector<Row> rows;
+    std::vector<Check> checks;
+    std::vector<std::string> notes;
+};
+
+struct Settings {
+    bool quick = false;
+    int latencyMs = 5;           // the simulator's pause before each reply
+};
+
+// Serial-line figures against the simulator on a pseudo-terminal.
+void runWireFigures(const Settings& settings, Report& report);
+
+// CPU figures without I/O, through Google Benchmark. argc/argv carry the
+// benchmark library's own options.
+void runCpuFigures(const Settings& settings, int argc, char** argv, Report& report);
+
+// Median and 95th percentile (nearest rank) of samples; sorts them.
+void percentiles(std::vector<double>& samples, double& median, double& p95);
+
+// Seconds the 19200-baud 8N1 line needs for this many bytes.
+inline double wireSeconds(std::uint64_t bytes)
+{
+    return static_cast<double>(bytes) * 10.0 / 19200.0;
+}
+
+}  // namespace bench

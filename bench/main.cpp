@@ -1,0 +1,145 @@
+// qirdome_bench: the plug-in's cost against the physical limit of its
+// serial line, in one table.
+//
+//   qirdome_bench [--quick] [--latency-ms=N] [benchmark library options]
+//
+// --quick takes a handful of samples of everything (a smoke run of a few
+// seconds); the figures are then rough and the latency check is not fatal.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "figures.h"
+
+namespace bench {
+
+void percentiles(std::vector<double>& samples, double& median, double& p95)
+{
+    median = p95 = 0;
+    if (samples.empty())
+        return;
+    std::sort(samples.begin(), samples.end());
+    const std::size_t n = samples.size();
+    median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    const std::size_t rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(n)));
+    p95 = samples[rank ? rank - 1 : 0];
+}
+
+namespace {
+
+std::string duration(double seconds)
+{
+    char text[32];
+    if (seconds >= 1e-3)
+        std::snprintf(text, sizeof text, "%.1f ms", seconds * 1e3);
+    else if (seconds >= 1e-6)
+        std::snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.0f ns", seconds * 1e9);
+    return text;
+}
+
+std::string number(double value, const char* format)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void printTable(const Report& report)
+{
+    const char* const heads[] = {"measurement", "n", "median", "p95", "wire bound",
+                                 "ratio med/p95", "allocs/op"};
+    std::vector<std::vector<std::string>> cells;
+    for (const Row& r : report.rows) {
+        std::vector<std::string> c;
+        c.push_back(r.measurement);
+        c.push_back(r.n);
+        c.push_back(duration(r.median));
+        c.push_back(duration(r.p95));
+        c.push_back(r.bound > 0 ? duration(r.bound) : "-");
+        c.push_back(r.bound > 0 ? number(r.median / r.bound, "%.2f") + " / " +
+                                      number(r.p95 / r.bound, "%.2f")
+                                : "-");
+        c.push_back(r.allocations < 0 ? "-" : number(r.allocations, "%.1f"));
+        cells.push_back(c);
+    }
+    std::size_t width[7];
+    for (int i = 0; i < 7; ++i)
+        width[i] = std::strlen(heads[i]);
+    for (const auto& c : cells)
+        for (int i = 0; i < 7; ++i)
+            width[i] = std::max(width[i], c[i].size());
+
+    auto line = [&](const std::vector<std::string>& c) {
+        std::string out;
+        for (int i = 0; i < 7; ++i) {
+            const std::string pad(width[i] - c[i].size(), ' ');
+            out += i == 0 ? c[i] + pad : "  " + pad + c[i];  // text left, figures right
+        }
+        std::printf("%s\n", out.c_str());
+    };
+    line(std::vector<std::string>(std::begin(heads), std::end(heads)));
+    std::size_t total = 0;
+    for (int i = 0; i < 7; ++i)
+        total += width[i] + (i ? 2 : 0);
+    std::printf("%s\n", std::string(total, '-').c_str());
+    for (const auto& c : cells)
+        line(c);
+    for (const std::string& note : report.notes)
+        std::printf("  %s\n", note.c_str());
+}
+
+}  // namespace
+
+}  // namespace bench
+
+int main(int argc, char** argv)
+{
+    bench::Settings settings;
+    std::vector<char*> rest;
+    rest.push_back(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--quick")) {
+            settings.quick = true;
+        } else if (!std::strncmp(argv[i], "--latency-ms=", 13)) {
+            settings.latencyMs = std::atoi(argv[i] + 13);
+            if (settings.latencyMs < 0 || settings.latencyMs > 1000) {
+                std::fprintf(stderr, "qirdome_bench: --latency-ms takes 0 to 1000\n");
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::printf("usage: %s [--quick] [--latency-ms=N] [--benchmark_filter=REGEX ...]\n",
+                        argv[0]);
+            return 0;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int restCount = static_cast<int>(rest.size());
+    rest.push_back(nullptr);
+
+    std::fprintf(stderr, "qirdome_bench: serial-line figures (pty, real time)...\n");
+    bench::Report report;
+    bench::runWireFigures(settings, report);
+    std::fprintf(stderr, "qirdome_bench: CPU figures (no I/O)...\n");
+    bench::runCpuFigures(settings, restCount, rest.data(), report);
+
+    std::printf("\nQIR dome driver: cost against the 19200 baud line%s\n\n",
+                settings.quick ? " (quick run: few samples)" : "");
+    bench::printTable(report);
+
+    bool failed = false;
+    std::printf("\n");
+    for (const bench::Check& check : report.checks) {
+        const char* verdict = check.ok ? "ok" : (check.fatal ? "FAIL" : "over (not fatal in a quick run)");
+        std::printf("check: %s: %s\n", check.text.c_str(), verdict);
+        if (!check.ok && check.fatal)
+            failed = true;
+    }
+    return failed ? 1 : 0;
+}

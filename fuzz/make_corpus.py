@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is what the target reads: escaped strings from the front (a
+script, then the controller's replies in the order the queries are sent;
+a backslash followed by a newline ends each) and a tail of control bytes
+for the serial line (all 0: a well-behaved line; see fuzz_serial.h).
+Run it again after changing a seed; the files are small and committed.
+"""
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+HELP = ("QIR Mirovanth dome controller\nRevision 1.42 QIR Mirovanth\n"
+        "Commands: ? + HELP MV RE HM LR ST OP CL UP DN CS HZ LM WT ON OF RN RF RS DP\n>\n")
+EXT = ("Coast: 2\rHome Azimuth: 180.00\rEncoder Counts per 360: 5000\r"
+       "Watchdog Reset Time: 60\rRain-Snow enabled: 1\rRain sensors: 1\r>\r")
+EXT_CAL = EXT.replace("5000", "5012")
+
+
+def short(az, rot="00", d1="SHUT", d2="SHUT", rain="OFF", home=False):
+    lines = [f"Posn {az:.2f}"]
+    if home:
+        lines.append(f"Home {az:.2f}")
+    lines += [f"RL {rot}", f"D1 {d1}", f"D2 {d2}", f"RAIN {rain}"]
+    return "\r".join(lines) + "\r>\r"
+
+
+AT_HOME = short(180.0, home=True)
+LINK = [HELP, AT_HOME, EXT, EXT, EXT, EXT]
+
+
+def esc(s):
+    return s.replace("\\", "\\\\").encode("latin-1") + b"\\\n"
+
+
+def seed(strings, tail=b"\0" * 64):
+    return b"".join(esc(s) for s in strings) + tail
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def parse_seeds():
+    # text, key, trimming set; the last byte picks the delimiter.
+    cases = {
+        "short_cr": ([short(123.45, "01", "OPEN", "OPENING"), "Posn", " \r\n"], 0),
+        "short_home": ([AT_HOME, "Home", " "], 0),
+        "ext_cr": ([EXT, "Encoder Counts per 360", " \r\n"], 0),
+        "help_lf": ([HELP, "Revision", "\r\n"], 1),
+        "field_space": (["Posn  -10.50 extra", "", " "], 2),
+        "field_colon": (["Watchdog Reset Time: 60: 5", "Time", " "], 3),
+        "crlf_lines": (["RL 00\r\nD1 SHUT\r\n>\r\n", "D1 ", ""], 0),
+        "only_delims": (["\r\r\r", "x", "\r"], 0),
+    }
+    for name, (strings, delim) in cases.items():
+        write("fuzz_parse", name, seed(strings, bytes([delim])))
+
+
+def exchange_seeds():
+    write("fuzz_exchange", "replies", seed([AT_HOME, EXT, HELP, "ok\r>\r"]))
+    # Byte 3 everywhere: three bytes per poll on a "123.40 MV" exchange read back.
+    write("fuzz_exchange", "chunks_of_3", seed([short(10.0), EXT], b"\3" * 200))
+    write("fuzz_exchange", "prompt_first", seed([">\rPosn 1.00\rRL 00\r", "x>\ny"]))
+    write("fuzz_exchange", "no_prompt", seed(["Posn 1.00\rRL 00\rD1 SHUT"]))
+    write("fuzz_exchange", "nul_bytes", seed(["Posn \0 1.00\r\0>\r"]))
+    write("fuzz_exchange", "full_buffer", seed(["A" * 2048, "B" * 2047 + ">\r", "C" * 2100]))
+    write("fuzz_exchange", "silence", seed(["", "", ""]))
+
+
+def status_seeds():
+    moving = short(95.5, "01", "OPENING", "SHUT")
+    write("fuzz_status", "link_and_read",
+          seed(["LSEVamhzer1234567k"] + LINK +
+               [moving, EXT, moving, moving, AT_HOME, moving, moving, moving] + [EXT] * 8))
+    write("fuzz_status", "dropout_panels",
+          seed(["LDzezeX"] + LINK + [short(0, d1="OPEN", d2="SHUT"), short(0, d1="OPEN", d2="SHUT"),
+                                     short(0, d1="OPEN", d2="OPEN"), short(0, d1="OPEN", d2="OPEN")]))
+    write("fuzz_status", "odd_values",
+          seed(["Lamh134"] + LINK +
+               ["Posn -10.50\rRL 000\r>\r", "Posn 370.25\rRR 00\rD1 open\r>\r",
+                "Home\rRL\r>\r",
+                "Coast:\rEncoder Counts per 360: 99999999999\r>\r",
+                "Encoder Counts per 360\r>\r", "Watchdog Reset Time: x\r>\r"]))
+    write("fuzz_status", "silent_help", seed(["LV"] + [""] * 10))
+    write("fuzz_status", "no_revision", seed(["LVV", "help\n>\n", AT_HOME] + [EXT] * 4 + ["help\n>\n", HELP]))
+    write("fuzz_status", "calibrating", seed(["LKaVk"] + LINK))
+
+
+def host_seeds():
+    moving = short(200.0, "01")
+    write("fuzz_host", "slew",
+          seed(["LFag270GGGa"] + LINK + [AT_HOME, AT_HOME, moving, moving, moving, moving,
+                                          short(270.0), short(270.0), short(270.0), short(270.0)]))
+    write("fuzz_host", "slew_misses",
+          seed(["Lg10GGGG"] + LINK + [short(13.2)] * 8))
+    dshut = short(180.0, home=True)
+    write("fuzz_host", "open_dropout",
+          seed(["DLOoooo"] + LINK + [dshut, short(180, d1="OPENING"), dshut,
+                                     short(180, d1="OPEN"), short(180, d1="OPEN"),
+                                     short(180, d1="OPEN", d2="OPENING"), short(180, d1="OPEN", d2="OPENING"),
+                                     short(180, d1="OPEN", d2="OPEN"), short(180, d1="OPEN", d2="OPEN")]))
+    write("fuzz_host", "rain",
+          seed(["LOo"] + LINK + [short(180, rain="ON")] * 3))
+    write("fuzz_host", "park_close",
+          seed(["kLPppp"] + LINK + [short(180, d1="OPEN", d2="OPEN"), moving, moving,
+                                     short(180, d1="SHUT", d2="SHUT"), AT_HOME, AT_HOME,
+                                     AT_HOME, AT_HOME, AT_HOME]))
+    write("fuzz_host", "unpark_open",
+          seed(["nLUuuCc"] + LINK + [AT_HOME, AT_HOME, short(180, d1="OPENING"), short(180, d1="OPENING"),
+                                     short(180, d1="OPEN"), short(180, d1="OPEN"), short(180, d1="OPEN")]))
+    write("fuzz_host", "home_and_sync",
+          seed(["LHhhs-10.5a"] + LINK + [moving, short(178.4), short(178.4), AT_HOME, AT_HOME]))
+    write("fuzz_host", "calibrate",
+          seed(["LKtxbt"] + LINK + [moving, short(180), EXT_CAL, short(100)] + [AT_HOME] * 3))
+    write("fuzz_host", "unlinked_calls", seed(["agOCPUHGocpuhsbFT"]))
+    write("fuzz_host", "silent_link", seed(["LaL", "", "", "", "", "", HELP] + LINK[1:]))
+    write("fuzz_host", "long_port", seed(["NLT"] + LINK, b"\0" * 64 + b"\xff"))
+
+
+if __name__ == "__main__":
+    parse_seeds()
+    exchange_seeds()
+    status_seeds()
+    host_seeds()

@@ -1,0 +1,325 @@
+// qirsim: runs the dome controller model on a pseudo-terminal until SIGINT
+// or SIGTERM. The first line on stdout is the device path to open.
+#include "qirsim.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kUsage =
+    "usage: qirsim [options]\n"
+    "Simulates a QIR Mirovanth dome controller on a pseudo-terminal. The first\n"
+    "line written to stdout is the device path; runs until SIGINT or SIGTERM.\n"
+    "SIGUSR1 toggles the rain sensor.\n"
+    "\n"
+    "Dome:\n"
+    "  --speed DEG_PER_S     rotation speed (default 30)\n"
+    "  --overshoot DEG       a move stops this far past its target (default 0)\n"
+    "  --ticks N             encoder counts per 360 (default 5000)\n"
+    "  --measured-ticks N    counts a calibration turn measures (default 5012)\n"
+    "  --home AZ             home sensor azimuth (default 180)\n"
+    "  --home-window DEG     home sensor width either side (default 1)\n"
+    "  --start AZ            azimuth at power-on (default 180)\n"
+    "  --coast DEG           azimuth coast (default 2)\n"
+    "  --shutter-s S         main shutter travel time (default 3)\n"
+    "  --dropout-s S         dropout travel time (default 2)\n"
+    "  --main-open           main shutter starts open\n"
+    "  --dropout-open        dropout starts open\n"
+    "  --rain                rain sensor reports rain\n"
+    "  --watchdog N          watchdog reset time (default 60)\n"
+    "  --rain-sensors N      number of rain sensors (default 1)\n"
+    "  --rain-snow 0|1       rain-snow shutdown enabled (default 1)\n"
+    "  --revision TEXT       revision line of the help text\n"
+    "                        (default \"Revision 1.42 QIR Mirovanth\")\n"
+    "Line:\n"
+    "  --latency-ms MS       pause before each reply (default 5)\n"
+    "  --no-pace             send replies at once instead of at 19200 baud\n"
+    "  --time-scale X        run the dome faster (>1) or slower than real time\n"
+    "Faults:\n"
+    "  --silent              never answer\n"
+    "  --no-prompt           replies lack the \">\" prompt\n"
+    "  --garbage             add random garbage lines to replies\n"
+    "  --truncate            cut replies short\n"
+    "  --slow-start-ms MS    ignore everything for this long after start\n"
+    "  --seed N              seed of the garbage generator (default 1)\n"
+    "Other:\n"
+    "  --link PATH           also make PATH a symbolic link to the device\n"
+    "  --verbose             print every command received on stderr\n"
+    "  --help                this text\n";
+
+volatile std::sig_atomic_t g_lastSignal = 0;
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int sig)
+{
+    g_lastSignal = sig;
+    const int saved = errno;
+    const char c = static_cast<char>(sig);
+    ssize_t ignored = write(g_signalPipe[1], &c, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+bool bad(const std::string& option, const std::string& value, const char* why)
+{
+    std::fprintf(stderr, "qirsim: bad value \"%s\" for %s: %s\n", value.c_str(),
+                 option.c_str(), why);
+    return false;
+}
+
+bool toDouble(const std::string& opt, const std::string& v, double lo, double hi, bool loOpen,
+              bool hiOpen, const char* why, double& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double d = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(d))
+        return bad(opt, v, "not a number");
+    if ((loOpen ? d <= lo : d < lo) || (hiOpen ? d >= hi : d > hi))
+        return bad(opt, v, why);
+    out = d;
+    return true;
+}
+
+bool toInt(const std::string& opt, const std::string& v, long lo, long hi, const char* why,
+           int& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno == ERANGE)
+        return bad(opt, v, "not a whole number");
+    if (n < lo || n > hi)
+        return bad(opt, v, why);
+    out = static_cast<int>(n);
+    return true;
+}
+
+struct Cli {
+    qirsim::Options o;
+    std::string link;
+    bool verbose = false;
+    bool help = false;
+};
+
+// Returns false (after a message) when the command line is refused.
+bool parse(int argc, char** argv, Cli& cli)
+{
+    qirsim::Options& o = cli.o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        auto need = [&](std::string& v) {
+            if (hasValue) {
+                v = value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "qirsim: %s needs a value\n", arg.c_str());
+                return false;
+            }
+            v = argv[++i];
+            return true;
+        };
+        auto flag = [&](bool& f) {
+            if (hasValue) {
+                std::fprintf(stderr, "qirsim: %s takes no value\n", arg.c_str());
+                return false;
+            }
+            f = true;
+            return true;
+        };
+        std::string v;
+        int n = 0;
+        bool ok = true;
+        if (arg == "--help" || arg == "-h") {
+            cli.help = true;
+        } else if (arg == "--speed") {
+            ok = need(v) && toDouble(arg, v, 0, 3600, true, false,
+                                     "must be above 0 and at most 3600", o.rotationDegPerSec);
+        } else if (arg == "--overshoot") {
+            ok = need(v) && toDouble(arg, v, -90, 90, false, false, "must lie within -90..90",
+                                     o.overshootDeg);
+        } else if (arg == "--ticks") {
+            ok = need(v) && toInt(arg, v, 1, 10000000, "must be 1..10000000", o.ticksPerRev);
+        } else if (arg == "--measured-ticks") {
+            ok = need(v) &&
+                 toInt(arg, v, 1, 10000000, "must be 1..10000000", o.measuredTicksPerRev);
+        } else if (arg == "--home") {
+            ok = need(v) && toDouble(arg, v, 0, 360, false, true, "must lie in 0..360 (360 excluded)",
+                                     o.homeAz);
+        } else if (arg == "--home-window") {
+            ok = need(v) && toDouble(arg, v, 0, 180, false, true, "must lie in 0..180",
+                                     o.homeWindowDeg);
+        } else if (arg == "--start") {
+            ok = need(v) && toDouble(arg, v, 0, 360, false, true, "must lie in 0..360 (360 excluded)",
+                                     o.startAz);
+        } else if (arg == "--coast") {
+            ok = need(v) && toDouble(arg, v, 0, 360, false, true, "must lie in 0..360",
+                                     o.coastDeg);
+        } else if (arg == "--shutter-s") {
+            ok = need(v) && toDouble(arg, v, 0, 3600, false, false, "must lie in 0..3600",
+                                     o.shutterSeconds);
+        } else if (arg == "--dropout-s") {
+            ok = need(v) && toDouble(arg, v, 0, 3600, false, false, "must lie in 0..3600",
+                                     o.dropoutSeconds);
+        } else if (arg == "--main-open") {
+            ok = flag(o.mainOpen);
+        } else if (arg == "--dropout-open") {
+            ok = flag(o.dropoutOpen);
+        } else if (arg == "--rain") {
+            ok = flag(o.rain);
+        } else if (arg == "--watchdog") {
+            ok = need(v) && toInt(arg, v, 0, 65535, "must be 0..65535", o.watchdogResetTime);
+        } else if (arg == "--rain-sensors") {
+            ok = need(v) && toInt(arg, v, 0, 16, "must be 0..16", o.rainSensors);
+        } else if (arg == "--rain-snow") {
+            ok = need(v) && toInt(arg, v, 0, 1, "must be 0 or 1", n);
+            o.rainSnowEnabled = n == 1;
+        } else if (arg == "--revision") {
+            ok = need(v);
+            if (ok && (v.empty() || v.find_first_of(">\r\n") != std::string::npos))
+                ok = bad(arg, v, "must be one non-empty line without \">\"");
+            if (ok)
+                o.revision = v;
+        } else if (arg == "--latency-ms") {
+            ok = need(v) && toInt(arg, v, 0, 60000, "must be 0..60000", o.latencyMs);
+        } else if (arg == "--no-pace") {
+            bool f = false;
+            ok = flag(f);
+            o.pace = !f;
+        } else if (arg == "--time-scale") {
+            ok = need(v) && toDouble(arg, v, 0, 10000, true, false,
+                                     "must be above 0 and at most 10000", o.timeScale);
+        } else if (arg == "--silent") {
+            ok = flag(o.silent);
+        } else if (arg == "--no-prompt") {
+            ok = flag(o.noPrompt);
+        } else if (arg == "--garbage") {
+            ok = flag(o.garbage);
+        } else if (arg == "--truncate") {
+            ok = flag(o.truncate);
+        } else if (arg == "--slow-start-ms") {
+            ok = need(v) && toInt(arg, v, 0, 3600000, "must be 0..3600000", o.slowStartMs);
+        } else if (arg == "--seed") {
+            ok = need(v) && toInt(arg, v, 0, 2147483647, "must be 0..2147483647", n);
+            o.seed = static_cast<unsigned>(n);
+        } else if (arg == "--link") {
+            ok = need(v);
+            if (ok && v.empty())
+                ok = bad(arg, v, "must be a path");
+            cli.link = v;
+        } else if (arg == "--verbose") {
+            ok = flag(cli.verbose);
+        } else {
+            std::fprintf(stderr, "qirsim: unknown option %s (try --help)\n", arg.c_str());
+            ok = false;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Cli cli;
+    if (!parse(argc, argv, cli))
+        return 1;
+    if (cli.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // The executable keeps a bounded log; --verbose prints and clears it.
+    cli.o.commandLogLimit = 1000;
+
+    if (pipe(g_signalPipe) != 0) {
+        std::perror("qirsim: pipe");
+        return 1;
+    }
+    fcntl(g_signalPipe[1], F_SETFL, fcntl(g_signalPipe[1], F_GETFL) | O_NONBLOCK);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGUSR1, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    qirsim::PtyServer server(cli.o);
+    std::string error;
+    if (!server.start(error)) {
+        std::fprintf(stderr, "qirsim: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string path = server.devicePath();
+    if (!cli.link.empty()) {
+        struct stat st;
+        if (lstat(cli.link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                std::fprintf(stderr, "qirsim: %s exists and is not a symbolic link\n",
+                             cli.link.c_str());
+                server.stop();
+                return 1;
+            }
+            unlink(cli.link.c_str());
+        }
+        if (symlink(path.c_str(), cli.link.c_str()) != 0) {
+            std::fprintf(stderr, "qirsim: cannot link %s: %s\n", cli.link.c_str(),
+                         std::strerror(errno));
+            server.stop();
+            return 1;
+        }
+    }
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+
+    for (;;) {
+        pollfd p = {g_signalPipe[0], POLLIN, 0};
+        const int r = poll(&p, 1, cli.verbose ? 100 : -1);
+        if (cli.verbose) {
+            for (const std::string& c : server.controller().commands())
+                std::fprintf(stderr, "qirsim: < %s\n", c.c_str());
+            server.controller().clearCommands();
+        }
+        if (r <= 0)
+            continue;
+        char c = 0;
+        if (read(g_signalPipe[0], &c, 1) != 1)
+            continue;
+        if (c == SIGUSR1) {
+            const bool rain = !server.controller().options().rain;
+            server.controller().setRain(rain);
+            std::fprintf(stderr, "qirsim: rain %s\n", rain ? "on" : "off");
+            continue;
+        }
+        break;
+    }
+
+    server.stop();
+    if (!cli.link.empty())
+        unlink(cli.link.c_str());
+    close(g_signalPipe[0]);
+    close(g_signalPipe[1]);
+    return 0;
+}
