@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,40 +43,50 @@ std::string ms(double seconds)
     return text;
 }
 
-// Bytes of each query's reply as the plug-in received them.
-using ReplySizes = std::map<std::string, std::uint64_t>;
+// The POSIX serial service, metering what crosses the line: the bytes both
+// ways and the queries, whose replies each come after the latency. It adds
+// counters only, no allocation.
+class MeteredSerial : public domehost::PosixSerial {
+public:
+    std::uint64_t bytesOut = 0, bytesIn = 0, queries = 0;
 
-// Wire-time bound of the commands the simulator received: every command
-// line with its CR LF, and for each query its reply and the latency.
-double boundOf(const std::vector<std::string>& commands, const ReplySizes& replies,
-               double latency)
-{
-    double bound = 0;
-    for (const std::string& line : commands) {
-        bound += wireSeconds(line.size() + 2);
-        const auto reply = replies.find(line);
-        if (reply != replies.end())
-            bound += wireSeconds(reply->second) + latency;
+    int writeFile(const void* data, const uint64_t& count, uint64_t& written) override
+    {
+        const char* cmd = static_cast<const char*>(data);
+        if ((count == 3 && (cmd[0] == '?' || cmd[0] == '+')) ||
+            (count == 6 && std::memcmp(cmd, "HELP", 4) == 0))
+            ++queries;
+        const int rc = PosixSerial::writeFile(data, count, written);
+        bytesOut += written;
+        return rc;
     }
-    return bound;
-}
+    int readFile(void* dest, const uint64_t& count, uint64_t& read,
+                 const uint64_t& timeoutMs) override
+    {
+        const int rc = PosixSerial::readFile(dest, count, read, timeoutMs);
+        bytesIn += read;
+        return rc;
+    }
+    void reset() { bytesOut = bytesIn = queries = 0; }
+    // Wire time of what was metered, plus the latency of every reply.
+    double bound(double latency) const
+    {
+        return wireSeconds(bytesOut + bytesIn) + static_cast<double>(queries) * latency;
+    }
+};
 
 // A driver object wired to the host services domehost uses, with the
 // simulator's pty as its port.
-std::unique_ptr<X2Dome> makeDriver(domehost::IniFile& ini)
+std::unique_ptr<X2Dome> makeDriver(domehost::IniFile& ini, MeteredSerial*& serial)
 {
+    serial = new MeteredSerial;
     return std::unique_ptr<X2Dome>(new X2Dome(
-        "", 0, new domehost::PosixSerial, new domehost::Facade(domehost::DialogFactory()),
+        "", 0, serial, new domehost::Facade(domehost::DialogFactory()),
         new domehost::RealSleeper, new domehost::IniStore(ini), new domehost::Logger,
         new domehost::PthreadMutex, new domehost::TickCount));
 }
 
-struct Samples {
-    std::vector<double> seconds;
-    std::uint64_t allocations = 0;
-    int failures = 0;
-};
-
+template <class Samples>
 Row rowOf(const std::string& name, Samples& s, double bound)
 {
     Row row;
@@ -102,7 +111,7 @@ void runWireFigures(const Settings& settings, Report& report)
     qirsim::Options options;
     options.latencyMs = settings.latencyMs;
     options.pace = true;
-    options.commandLogLimit = 256;
+    options.commandLogLimit = 16;
     qirsim::PtyServer server(options);
     std::string error;
     if (!server.start(error)) {
@@ -110,25 +119,53 @@ void runWireFigures(const Settings& settings, Report& report)
         return;
     }
     const std::string port = server.devicePath();
-    qirsim::Controller& sim = server.controller();
 
-    // 1. The three queries, each a bare domeCommand exchange.
-    domehost::PosixSerial serial;
+    // Times one operation, counting this thread's allocations and metering
+    // the line; the row's bound is the largest of the samples' bounds.
+    struct Samples {
+        std::vector<double> seconds;
+        std::uint64_t allocations = 0;
+        double bound = 0;
+        int failures = 0;
+    };
+    auto measure = [&](Samples& s, MeteredSerial& line, auto&& operation) {
+        line.reset();
+        const std::uint64_t before = threadAllocations();
+        const Clock::time_point start = Clock::now();
+        const bool ok = operation();
+        const double took = secondsSince(start);
+        s.allocations += threadAllocations() - before;
+        s.seconds.push_back(took);
+        s.bound = std::max(s.bound, line.bound(latency));
+        if (!ok)
+            ++s.failures;
+    };
+    auto failures = [&](const std::string& what, const Samples& s) {
+        if (s.failures)
+            report.checks.push_back(
+                {what + ": " + std::to_string(s.failures) + " of " +
+                     std::to_string(s.seconds.size()) + " failed",
+                 false, true});
+    };
+
+    // 1. The three queries, each a bare domeCommand exchange, and the short
+    //    status query with its cutting into fields.
+    MeteredSerial serial;
     domehost::RealSleeper sleeper;
     CQIRDome dome;
     dome.setSerxPointer(&serial);
     dome.setSleeper(&sleeper);
     const int connected = dome.Connect(port.c_str());
     if (connected != 0) {
-        report.checks.push_back({"connect to the simulator on " + port + ": result " +
-                                     std::to_string(connected),
-                                 false, true});
+        report.checks.push_back(
+            {"connect to the simulator on " + port + ": result " + std::to_string(connected),
+             false, true});
         return;
     }
 
     struct Query {
         const char* command;
-        const char* line;    // as the simulator logs it
+        const char* name;
         const char* label;
     };
     const Query queries[] = {
@@ -136,69 +173,43 @@ void runWireFigures(const Settings& settings, Report& report)
         {"+\r\n", "+", "exchange \"+\\r\\n\" (extended status)"},
         {"HELP\r\n", "HELP", "exchange \"HELP\\r\\n\" (help text)"},
     };
-    ReplySizes replySizes;
     std::uint64_t exchangeAllocations = 0;
-    int exchangeCount = 0;
-    bool exchangesOk = true;
+    std::size_t exchangeCount = 0;
+    std::string replyNote;
     char reply[SERIAL_BUFFER_SIZE];
     for (const Query& q : queries) {
         dome.domeCommand(q.command, reply, sizeof reply);  // warm-up, not counted
         Samples s;
-        std::uint64_t replyBytes = 0;
         for (int i = 0; i < exchanges; ++i) {
-            const std::uint64_t before = threadAllocations();
-            const Clock::time_point start = Clock::now();
-            const int rc = dome.domeCommand(q.command, reply, sizeof reply);
-            const double took = secondsSince(start);
-            s.allocations += threadAllocations() - before;
-            const std::size_t len = std::strlen(reply);
-            if (rc != 0 || len < 2 || reply[len - 2] != '>')
-                ++s.failures;
-            s.seconds.push_back(took);
-            if (len > replyBytes)
-                replyBytes = len;
+            measure(s, serial, [&] {
+                const int rc = dome.domeCommand(q.command, reply, sizeof reply);
+                const std::size_t len = std::strlen(reply);
+                return rc == 0 && len >= 2 && reply[len - 2] == '>';
+            });
         }
-        replySizes[q.line] = replyBytes;
+        replyNote += std::string(replyNote.empty() ? "" : ", ") + "\"" + q.name + "\" " +
+                     std::to_string(serial.bytesIn) + " B";
         exchangeAllocations += s.allocations;
-        exchangeCount += exchanges;
-        const double bound = wireSeconds(std::strlen(q.command) + replyBytes) + latency;
-        Row row = rowOf(q.label, s, bound);
-        report.checks.push_back(
-            {std::string(q.label) + ": median " + ms(row.median) +
-                 " within the wire bound + one 25 ms poll (" + ms(bound + 0.025) + ")",
-             row.median <= bound + 0.025, !settings.quick});
-        if (s.failures) {
-            exchangesOk = false;
-            report.checks.push_back({std::string(q.label) + ": " + std::to_string(s.failures) +
-                                         " exchanges without a complete reply",
-                                     false, true});
-        }
+        exchangeCount += s.seconds.size();
+        failures(q.label, s);
+        Row row = rowOf(q.label, s, s.bound);
+        report.checks.push_back({std::string(q.label) + ": median " + ms(row.median) +
+                                     " within the wire bound + one 25 ms poll (" +
+                                     ms(row.bound + 0.025) + ")",
+                                 row.median <= row.bound + 0.025, !settings.quick});
         report.rows.push_back(row);
     }
     report.checks.insert(report.checks.begin(),
                          {"domeCommand heap allocations: " + std::to_string(exchangeAllocations) +
                               " in " + std::to_string(exchangeCount) + " exchanges",
-                          exchangeAllocations == 0 && exchangesOk, true});
-
-    // 2. A status poll: the short status query with its cutting into fields.
+                          exchangeAllocations == 0, true});
     {
         Samples s;
         dome.getShortStatus();  // warm-up, not counted
-        for (int i = 0; i < exchanges; ++i) {
-            const std::uint64_t before = threadAllocations();
-            const Clock::time_point start = Clock::now();
-            const int rc = dome.getShortStatus();
-            const double took = secondsSince(start);
-            s.allocations += threadAllocations() - before;
-            s.seconds.push_back(took);
-            if (rc != 0)
-                ++s.failures;
-        }
-        if (s.failures)
-            report.checks.push_back({"getShortStatus failed " + std::to_string(s.failures) + " times",
-                                     false, true});
-        report.rows.push_back(rowOf("status poll getShortStatus (\"?\" + fields)", s,
-                                    wireSeconds(3 + replySizes["?"]) + latency));
+        for (int i = 0; i < exchanges; ++i)
+            measure(s, serial, [&] { return dome.getShortStatus() == 0; });
+        failures("getShortStatus", s);
+        report.rows.push_back(rowOf("status poll getShortStatus (\"?\" + fields)", s, s.bound));
     }
     dome.Disconnect();
 
@@ -208,75 +219,48 @@ void runWireFigures(const Settings& settings, Report& report)
         return;
     }
 
-    // 3. establishLink on a fresh driver object each time, so every link
-    //    makes the whole handshake (a second link would answer the firmware
-    //    revision from its cache).
+    // 2. establishLink on a fresh driver object each time, so that every
+    //    link makes the whole handshake (a second link on the same object
+    //    answers the firmware revision from its cache).
     {
         Samples s;
-        double bound = 0;
         for (int i = 0; i < links; ++i) {
-            std::unique_ptr<X2Dome> driver = makeDriver(ini);
-            sim.clearCommands();
-            const std::uint64_t before = threadAllocations();
-            const Clock::time_point start = Clock::now();
-            const int rc = driver->establishLink();
-            const double took = secondsSince(start);
-            s.allocations += threadAllocations() - before;
-            s.seconds.push_back(took);
-            if (rc != 0)
-                ++s.failures;
-            // The commands sent without a reply may still be on their way to
-            // the simulator; give it a moment before reading its log.
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            bound = std::max(bound, boundOf(sim.commands(), replySizes, latency));
+            MeteredSerial* line = nullptr;
+            std::unique_ptr<X2Dome> driver = makeDriver(ini, line);
+            measure(s, *line, [&] { return driver->establishLink() == 0; });
             driver->terminateLink();
         }
-        if (s.failures)
-            report.checks.push_back({"establishLink failed " + std::to_string(s.failures) + " times",
-                                     false, true});
-        report.rows.push_back(rowOf("establishLink (handshake + status)", s, bound));
+        failures("establishLink", s);
+        report.rows.push_back(rowOf("establishLink (handshake + status)", s, s.bound));
     }
 
-    // 4. One completion poll of a slew that has arrived: the dome stands at
-    //    the target, so every poll reads two short statuses and completes.
+    // 3. A completion poll of a slew that has arrived: the dome stands at
+    //    the target, so each poll reads two short statuses and completes.
     {
-        std::unique_ptr<X2Dome> driver = makeDriver(ini);
-        Samples s;
-        double bound = 0;
+        MeteredSerial* line = nullptr;
+        std::unique_ptr<X2Dome> driver = makeDriver(ini, line);
         if (driver->establishLink() != 0) {
             report.checks.push_back({"establishLink for the poll figure failed", false, true});
             return;
         }
-        driver->dapiGotoAzEl(sim.azimuth(), 0.0);
+        driver->dapiGotoAzEl(server.controller().azimuth(), 0.0);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         bool complete = false;
         driver->dapiIsGotoComplete(&complete);  // warm-up, not counted
+        Samples s;
         for (int i = 0; i < exchanges; ++i) {
-            sim.clearCommands();
-            complete = false;
-            const std::uint64_t before = threadAllocations();
-            const Clock::time_point start = Clock::now();
-            const int rc = driver->dapiIsGotoComplete(&complete);
-            const double took = secondsSince(start);
-            s.allocations += threadAllocations() - before;
-            s.seconds.push_back(took);
-            if (rc != 0 || !complete)
-                ++s.failures;
-            bound = std::max(bound, boundOf(sim.commands(), replySizes, latency));
+            measure(s, *line, [&] {
+                complete = false;
+                return driver->dapiIsGotoComplete(&complete) == 0 && complete;
+            });
         }
         driver->terminateLink();
-        if (s.failures)
-            report.checks.push_back({"dapiIsGotoComplete did not complete " +
-                                         std::to_string(s.failures) + " times",
-                                     false, true});
-        report.rows.push_back(rowOf("poll dapiIsGotoComplete (2 x \"?\")", s, bound));
+        failures("dapiIsGotoComplete", s);
+        report.rows.push_back(rowOf("poll dapiIsGotoComplete (2 x \"?\")", s, s.bound));
     }
 
     report.notes.push_back("pty rows: simulator latency " + std::to_string(settings.latencyMs) +
-                           " ms, replies paced at 19200 baud 8N1; \"?\" " +
-                           std::to_string(replySizes["?"]) + " B, \"+\" " +
-                           std::to_string(replySizes["+"]) + " B, \"HELP\" " +
-                           std::to_string(replySizes["HELP"]) + " B of reply");
+                           " ms, replies paced at 19200 baud 8N1; replies: " + replyNote);
 }
 
 }  // namespace bench

@@ -97,7 +97,11 @@ void exchange(CQIRDome& dome, FuzzSerial& serial, FuzzSleeper& sleeper, uint8_t 
 // readResponse straight, with a buffer of any size.
 void readStraight(CQIRDome& dome, FuzzSerial& serial, FuzzSleeper& sleeper, FuzzedDataProvider& in)
 {
-    const int bufSize = static_cast<int>(in.ConsumeIntegralInRange<int16_t>(-2, 4100));
+    // Mostly small buffers, where a reply and the room left meet often.
+    const uint8_t sizeClass = in.ConsumeIntegral<uint8_t>();
+    const int bufSize = sizeClass < 128 ? static_cast<int>(sizeClass % 34) - 1
+                        : sizeClass < 192 ? SERIAL_BUFFER_SIZE
+                                          : static_cast<int>(in.ConsumeIntegralInRange<int16_t>(-2, 4100));
     // The reply the line will offer, as if a query had just been written.
     uint64_t written = 0;
     serial.writeFile("?\r\n", 3, written);

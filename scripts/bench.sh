@@ -10,6 +10,12 @@ BUILD=${BENCH_BUILD_DIR:-build-bench}
 
 ./scripts/setup-deps.sh >/dev/null
 echo "bench: building qirdome_bench (Release, $BUILD/)" >&2
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target qirdome_bench >/dev/null
+mkdir -p "$BUILD"
+LOG="$BUILD/bench-build.log"
+if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$BUILD" -j "$JOBS" --target qirdome_bench; } >"$LOG" 2>&1; then
+    cat "$LOG" >&2
+    echo "bench: build failed" >&2
+    exit 1
+fi
 exec "$BUILD/bench/qirdome_bench" "$@"

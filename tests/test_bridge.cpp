@@ -219,12 +219,13 @@ TEST(Bridge, AbortIgnoresTheControllerResult)
 TEST(Bridge, GetAzElReadsAzimuthThenElevation)
 {
     DomeRig rig;
-    rig.model.az = 123.45;
-    mainShutterOpen(rig);
     ASSERT_EQ(0, rig.link());
+    // Two different status replies tell which read came first.
+    rig.serial->reply("?\r\n", "Posn 11.00\rRL 00\rD1 SHUT\rRAIN OFF\r>\r");
+    rig.serial->reply("?\r\n", "Posn 22.00\rRL 00\rD1 OPEN\rRAIN OFF\r>\r");
     double az = 0.0, el = 0.0;
     EXPECT_EQ(0, rig.dome().dapiGetAzEl(&az, &el));
-    EXPECT_DOUBLE_EQ(123.45, az);
+    EXPECT_EQ(11.0, az);
     EXPECT_EQ(90.0, el);
     EXPECT_EQ((Strings{"?\r\n", "?\r\n"}), rig.serial->writes);
 }

@@ -359,6 +359,12 @@ TEST_P(ParkTest, CloseOnParkWaitsForShutterAndHome)
         // Home reached long before: each poll asks shutter, motion and home.
         EXPECT_EQ(3, beforeLast.statusQueries);
     }
+
+    // The next park waits for its own close again.
+    rig.model.main.shown = rig.model.main.target = "OPEN";
+    rig.model.dropout.shown = rig.model.dropout.target = "OPEN";
+    ASSERT_EQ(0, rig.dome().dapiPark());
+    EXPECT_EQ((Strings{"-", "CL\r\n", "-", "done"}), rig.poll(&X2Dome::dapiIsParkComplete).trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotation, ParkTest,

@@ -78,6 +78,17 @@ TEST(Shutter, ElevationWithoutDropoutFollowsTheCompletionChecks)
     EXPECT_TRUE(complete);
     rig.dome.getDomeEl(el);
     EXPECT_EQ(0.0, el);
+
+    // A panel between its ends: a pending open poll gives 0, a pending close poll 90.
+    rig.model.main.shown = "AJAR";
+    EXPECT_EQ(0, rig.dome.isOpenComplete(complete));
+    EXPECT_FALSE(complete);
+    rig.dome.getDomeEl(el);
+    EXPECT_EQ(0.0, el);
+    EXPECT_EQ(0, rig.dome.isCloseComplete(complete));
+    EXPECT_FALSE(complete);
+    rig.dome.getDomeEl(el);
+    EXPECT_EQ(90.0, el);
 }
 
 struct RainReading {
@@ -184,6 +195,25 @@ TEST(Shutter, RainRefusesAnOpenAndFailsAnOpenPollButNeverAClose)
 
     EXPECT_EQ(0, rig.dome().dapiClose());
     EXPECT_EQ((Strings{"OP\r\n", "CL\r\n"}), actionsOf(rig.serial->writes));
+}
+
+TEST(Shutter, CloseWithDropoutEndsOnTheMainShutterWhateverTheDropoutShows)
+{
+    ControllerRig rig;
+    rig.dome.setDropoutDisabled(false);
+    rig.model.panelSteps = 0;
+    rig.model.main.shown = rig.model.dropout.shown = "OPEN";
+    ASSERT_EQ(0, rig.connect());
+    bool complete = true;
+
+    ASSERT_EQ(0, rig.dome.closeShutter());
+    EXPECT_EQ(0, rig.dome.isCloseComplete(complete));  // dropout shut: sends "CL"
+    EXPECT_FALSE(complete);
+    rig.model.dropout.shown = "AJAR";
+    EXPECT_EQ(0, rig.dome.isCloseComplete(complete));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(Closed, rig.dome.shutterSequence());
+    EXPECT_EQ((Strings{"UP\r\n", "CL\r\n"}), actionsOf(rig.serial.writes));
 }
 
 TEST(Shutter, AfterAbortTheChecksOnlyCompareBothPanels)

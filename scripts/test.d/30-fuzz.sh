@@ -32,7 +32,7 @@ for t in $TARGETS; do
     cp "$ROOT/fuzz/corpus/$t/"* "$RUN/$t/corpus/"
     (
         set +e
-        "$BUILD/fuzz/$t" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 \
+        "$BUILD/fuzz/$t" -max_total_time="$SECS" -timeout=10 -rss_limit_mb=2048 -use_value_profile=1 \
             -artifact_prefix="$RUN/$t/artifacts/" "$RUN/$t/corpus" >"$RUN/$t/log" 2>&1
         echo $? >"$RUN/$t/rc"
     ) &

@@ -1,0 +1,529 @@
+// domehost, the plug-in and the simulator together, over a pseudo-terminal.
+//
+// Each test serves a simulated controller from this process and runs the
+// real domehost program against its device, so the plug-in is loaded with
+// dlopen and talks through the POSIX serial service, exactly as in use. The
+// simulator's command log shows what reached the controller.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qirsim.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+    int status = -1;   // exit status, -1 when killed or not run
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<char*> argvOf(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs domehost with args; its output goes to files in dir.
+HostRun runHost(const std::string& dir, std::vector<std::string> args, double timeoutSeconds = 60)
+{
+    args.insert(args.begin(), E2E_DOMEHOST);
+    const std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<char*> argv = argvOf(args);
+    pid_t pid = 0;
+    HostRun run;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        run.err = "cannot start domehost";
+        return run;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int wstatus = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid)
+            break;
+        if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(timeoutSeconds)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            run.err = "domehost did not finish in time\n";
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    std::string line;
+    while (std::getline(s, line))
+        out.push_back(line);
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A dome that moves fast enough for tests but still takes real time.
+qirsim::Options fastDome()
+{
+    qirsim::Options o;
+    o.timeScale = 10.0;
+    return o;
+}
+
+class E2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "domehost-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+        m_dir = templ;
+        m_ini = m_dir + "/QIRDome.ini";
+    }
+    void TearDown() override
+    {
+        m_sim.reset();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    qirsim::Controller& serve(const qirsim::Options& options = fastDome())
+    {
+        m_sim.reset(new qirsim::PtyServer(options));
+        std::string error;
+        EXPECT_TRUE(m_sim->start(error)) << error;
+        return m_sim->controller();
+    }
+
+    // domehost against the simulator, with this test's settings file.
+    HostRun host(std::vector<std::string> args, bool withPort = true)
+    {
+        std::vector<std::string> full = {"--settings", m_ini, "--poll-ms", "20"};
+        if (withPort && m_sim)
+            full.insert(full.end(), {"--port", m_sim->devicePath()});
+        full.insert(full.end(), args.begin(), args.end());
+        return runHost(m_dir, full);
+    }
+
+    // Commands other than the status and help queries, in order.
+    std::vector<std::string> actions() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& c : m_sim->controller().commands())
+            if (c != "?" && c != "+" && c != "HELP" && c != "2 DP" && c != "ON" && c != "RN")
+                out.push_back(c);
+        return out;
+    }
+
+    size_t count(const std::string& command) const
+    {
+        const auto all = m_sim->controller().commands();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), command));
+    }
+
+    std::string m_dir;
+    std::string m_ini;
+    std::unique_ptr<qirsim::PtyServer> m_sim;
+};
+
+std::string describe(const HostRun& r)
+{
+    return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(E2E, InfoAndStatusAsTextAndJson)
+{
+    serve();
+    const std::string port = m_sim->devicePath();
+
+    HostRun r = host({"info"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "X2Dome QIR Mirovanth Controller")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Revision 1.42 QIR Mirovanth")) << r.out;
+    EXPECT_TRUE(contains(r.out, port)) << r.out;
+
+    r = host({"info", "--json"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "{\"name\":\"X2Dome QIR Mirovanth Controller\","
+                     "\"device\":\"QIR Mirovanth Controller\","
+                     "\"description\":\"QIR Mirovanth Controller\","
+                     "\"model\":\"QIR Mirovanth Controller\","
+                     "\"driver\":\"QIR Mirovanth Controller X2 plugin by Tobrenk\","
+                     "\"driverVersion\":1.6,"
+                     "\"firmware\":\"Revision 1.42 QIR Mirovanth\","
+                     "\"port\":\"" + port + "\"}\n");
+
+    r = host({"status"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "180.00")) << r.out;
+
+    r = host({"--json", "status"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "{\"azimuth\":180.00,\"elevation\":0.00}\n");
+
+    // The port was stored as the plug-in's port name.
+    EXPECT_TRUE(contains(readFile(m_ini), "PortName=" + port));
+}
+
+TEST_F(E2E, GotoEndsAtTheTarget)
+{
+    qirsim::Controller& box = serve();
+    const HostRun r = host({"goto", "123.4"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NEAR(box.azimuth(), 123.4, 0.05);
+    EXPECT_EQ(actions(), std::vector<std::string>({"123.40 MV"}));
+    EXPECT_TRUE(contains(r.out, "goto complete")) << r.out;
+}
+
+TEST_F(E2E, BuiltInSimulatorGotoEndsAtTheTarget)
+{
+    const HostRun r = runHost(m_dir, {"--settings", m_ini, "--simulate", "--sim-time-scale", "10",
+                                  "--poll-ms", "20", "goto", "123.4"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_TRUE(contains(out[out.size() - 2], "azimuth  123.40")) << r.out;
+    // The simulator's device is not left behind as the stored port.
+    EXPECT_FALSE(contains(readFile(m_ini), "PortName")) << readFile(m_ini);
+}
+
+TEST_F(E2E, EveryDomeCommandReachesTheController)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> sent;
+        std::string settings;    // stored before the run
+        bool mainOpen;
+        std::string mainAfter, dropoutAfter;
+    };
+    const Case cases[] = {
+        {{"sync", "45.5"}, {"45.50 RE"}, "", false, "SHUT", "SHUT"},
+        {{"home"}, {"HM"}, "", false, "SHUT", "SHUT"},
+        {{"park"}, {"HM"}, "", false, "SHUT", "SHUT"},
+        {{"park"}, {"CL", "HM"}, "[QIRDome]\nCloseOnPark=1\n", true, "SHUT", "SHUT"},
+        {{"unpark"}, {}, "", false, "SHUT", "SHUT"},
+        {{"unpark"}, {"OP"}, "[QIRDome]\nOpenOnUnpark=1\n", false, "OPEN", "SHUT"},
+        {{"open"}, {"OP"}, "", false, "OPEN", "SHUT"},
+        {{"open"}, {"OP", "DN"}, "[QIRDome]\nDropout=0\n", false, "OPEN", "OPEN"},
+        {{"close"}, {"CL"}, "", true, "SHUT", "SHUT"},
+        {{"abort"}, {"ST"}, "", false, "SHUT", "SHUT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.settings.empty() ? "" : " with " + c.settings));
+        qirsim::Options o = fastDome();
+        o.mainOpen = c.mainOpen;
+        o.startAz = 100.0;
+        qirsim::Controller& box = serve(o);
+        fs::remove(m_ini);
+        if (!c.settings.empty())
+            writeFile(m_ini, c.settings);
+        const HostRun r = host(c.args);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(actions(), c.sent);
+        EXPECT_EQ(box.mainPanel(), c.mainAfter);
+        EXPECT_EQ(box.dropoutPanel(), c.dropoutAfter);
+        if (c.args[0] == "sync") {
+            EXPECT_NEAR(box.azimuth(), 45.5, 0.01);
+        }
+        if (c.args[0] == "home" || c.args[0] == "park") {
+            EXPECT_NEAR(box.azimuth(), 180.0, 1.0);
+        }
+    }
+}
+
+TEST_F(E2E, CloseWithTheDropoutClosesItFirst)
+{
+    qirsim::Options o = fastDome();
+    o.mainOpen = o.dropoutOpen = true;
+    qirsim::Controller& box = serve(o);
+    writeFile(m_ini, "[QIRDome]\nDropout=0\n");
+    const HostRun r = host({"close"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(actions(), std::vector<std::string>({"UP", "CL"}));
+    EXPECT_EQ(box.mainPanel(), "SHUT");
+    EXPECT_EQ(box.dropoutPanel(), "SHUT");
+}
+
+TEST_F(E2E, CalibrateRunsThroughTheDialogAndShowsTheNewCount)
+{
+    qirsim::Options o = fastDome();
+    o.timeScale = 30.0;
+    qirsim::Controller& box = serve(o);
+    const HostRun r = host({"calibrate"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "calibration complete: ticksPerRev=5012")) << r.out;
+    EXPECT_EQ(actions(), std::vector<std::string>({"LR", "HM"}));
+    EXPECT_EQ(box.options().ticksPerRev, 5012);
+    EXPECT_FALSE(box.calibrating());
+    // Leaving the dialog without OK stores nothing.
+    EXPECT_FALSE(contains(readFile(m_ini), "AutoShutdown"));
+}
+
+TEST_F(E2E, SettingsShowEveryFieldInTheDialogsOrder)
+{
+    serve();
+    const HostRun r = host({"settings"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(lines(r.out), std::vector<std::string>({
+                                "homePosition=180.00", "azimuthCoast=2.00", "ticksPerRev=5000",
+                                "disableDropout=1", "closeOnPark=0", "openOnUnpark=0",
+                                "autoShutdown=1", "rainShutdown=1", "nbRainSensors=1",
+                                "watchdogInterval=60"}));
+    // Shown, not confirmed: nothing sent, nothing stored.
+    EXPECT_TRUE(actions().empty());
+    EXPECT_FALSE(contains(readFile(m_ini), "AutoShutdown"));
+}
+
+TEST_F(E2E, SettingsRoundTripReachesTheControllerAndTheFile)
+{
+    qirsim::Controller& box = serve();
+    writeFile(m_ini, "; kept as it is\n[Observatory]\nname=Hill top\n");
+    HostRun r = host({"settings", "homePosition=190", "closeOnPark=1", "disableDropout=0",
+                  "nbRainSensors=2", "autoShutdown=0", "rainShutdown=0", "watchdogInterval=120"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(box.options().homeAz, 190.0);
+    EXPECT_EQ(box.options().rainSensors, 2);
+    EXPECT_EQ(box.options().watchdogResetTime, 120);
+    EXPECT_FALSE(box.options().rainSnowEnabled);
+    // The seven controller values, then the options as the plug-in keeps them.
+    EXPECT_EQ(actions(), std::vector<std::string>({"190 HZ", "5000 LM", "2 CS", "120 WT", "OF",
+                                                   "RF", "2 RS"}));
+
+    const std::string ini = readFile(m_ini);
+    EXPECT_TRUE(contains(ini, "; kept as it is\n[Observatory]\nname=Hill top\n")) << ini;
+    for (const char* key : {"AutoShutdown=0", "RainShutdown=0", "Dropout=0", "CloseOnPark=1",
+                            "OpenOnUnpark=0"})
+        EXPECT_TRUE(contains(ini, std::string("\n") + key + "\n")) << key << "\n" << ini;
+
+    r = host({"settings"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(lines(r.out), std::vector<std::string>({
+                                "homePosition=190.00", "azimuthCoast=2.00", "ticksPerRev=5000",
+                                "disableDropout=0", "closeOnPark=1", "openOnUnpark=0",
+                                "autoShutdown=0", "rainShutdown=0", "nbRainSensors=2",
+                                "watchdogInterval=120"}));
+}
+
+TEST_F(E2E, SilentControllerFailsTheLinkAfterFiveHelps)
+{
+    qirsim::Options o = fastDome();
+    o.silent = true;
+    serve(o);
+    const HostRun r = host({"info"});
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_TRUE(contains(r.err, "206")) << r.err;
+    EXPECT_EQ(count("HELP"), 5u);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST_F(E2E, RainRefusesToOpen)
+{
+    qirsim::Options o = fastDome();
+    o.rain = true;
+    qirsim::Controller& box = serve(o);
+    const HostRun r = host({"open"});
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_TRUE(contains(r.err, "206")) << r.err;
+    EXPECT_EQ(count("OP"), 0u);
+    EXPECT_EQ(box.mainPanel(), "SHUT");
+}
+
+TEST_F(E2E, SlewThatMissesGetsOneCorrectiveMove)
+{
+    // The coast is 2 degrees; each move stops past its target.
+    struct Case {
+        double overshoot;
+        int status;
+        double endsAt;
+    };
+    // 2.5 past: the first move (downwards) stops at 97.5, outside the coast;
+    // the corrective move (upwards) stops at 102.5, which the floors accept.
+    // 5 past: the corrective move misses as well and the slew fails.
+    for (const Case& c : {Case{2.5, 0, 102.5}, Case{5.0, 3, 105.0}}) {
+        SCOPED_TRACE(c.overshoot);
+        qirsim::Options o = fastDome();
+        o.overshootDeg = c.overshoot;
+        qirsim::Controller& box = serve(o);
+        const HostRun r = host({"goto", "100"});
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_EQ(actions(), std::vector<std::string>({"100.00 MV", "100.00 MV"}));
+        EXPECT_NEAR(box.azimuth(), c.endsAt, 0.05);
+        if (c.status) {
+            EXPECT_TRUE(contains(r.err, "206")) << r.err;
+        }
+    }
+}
+
+TEST_F(E2E, BadInputIsRefusedBeforeAnythingIsSent)
+{
+    const std::string longPort = "/dev/" + std::string(996, 'x');
+    const std::vector<std::vector<std::string>> cases = {
+        {"goto", "abc"},
+        {"goto", "nan"},
+        {"goto", "1e7"},
+        {"goto", "-10"},
+        {"goto", "12.5x"},
+        {"goto"},
+        {"goto", "10", "20"},
+        {"sync", "north"},
+        {"settings", "bogus=1"},
+        {"settings", "homePosition=abc"},
+        {"settings", "homePosition=400"},
+        {"settings", "ticksPerRev=12.5"},
+        {"settings", "closeOnPark=2"},
+        {"settings", "pushButton=1"},
+        {"settings", "closeOnPark"},
+        {"frobnicate"},
+        {"--bogus", "info"},
+        {"--poll-ms", "0", "info"},
+        {"--timeout", "-1", "home"},
+        {"info", "extra"},
+        {},
+    };
+    qirsim::Controller& box = serve();
+    writeFile(m_ini, "[QIRDome]\nCloseOnPark=1\n");
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        const HostRun r = host(args);
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_TRUE(contains(r.err, "domehost: ")) << r.err;
+    }
+    // An over-long port name, in place of the simulator's.
+    const HostRun r = host({"--port", longPort, "info"}, false);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "too long")) << r.err;
+
+    EXPECT_TRUE(box.commands().empty());
+    EXPECT_EQ(readFile(m_ini), "[QIRDome]\nCloseOnPark=1\n");
+}
+
+TEST_F(E2E, SettingsFileThatIsNotIniIsRefusedAndKept)
+{
+    qirsim::Controller& box = serve();
+    const std::string broken = "[QIRDome]\nPortName=/dev/ttyUSB0\nthis is not a setting\n";
+    writeFile(m_ini, broken);
+    const HostRun r = host({"settings", "closeOnPark=1"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "not a valid INI file")) << r.err;
+    EXPECT_TRUE(contains(r.err, "line 3")) << r.err;
+    EXPECT_EQ(readFile(m_ini), broken);
+    EXPECT_TRUE(box.commands().empty());
+}
+
+TEST_F(E2E, WaitThatTimesOutStopsTheDome)
+{
+    qirsim::Options o;
+    o.rotationDegPerSec = 1.0;
+    qirsim::Controller& box = serve(o);
+    const HostRun r = host({"--timeout", "0.3", "goto", "90"});
+    EXPECT_EQ(r.status, 4) << describe(r);
+    EXPECT_EQ(actions(), std::vector<std::string>({"90.00 MV", "ST"}));
+    EXPECT_FALSE(box.rotating());
+}
+
+TEST_F(E2E, DemoDrivesAWholeNight)
+{
+    const HostRun r = runHost(m_dir, {"--sim-time-scale", "20", "--poll-ms", "20", "demo"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    for (const char* step : {"Link", "Open the shutter", "Slew to azimuth 95.50",
+                             "Slew to azimuth 270.25", "Sync", "Close the shutter", "Park",
+                             "Unpark", "Unlink", "The whole night completed"})
+        EXPECT_TRUE(contains(r.out, step)) << step << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "main shutter OPEN, dropout OPEN")) << r.out;
+    EXPECT_TRUE(contains(r.out, "main shutter SHUT, dropout SHUT")) << r.out;
+}
+
+TEST_F(E2E, SimulateServesUntilInterrupted)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {E2E_DOMEHOST, "simulate"};
+    std::vector<char*> argv = argvOf(args);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    std::string first;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        first += c;
+    close(out[0]);
+    EXPECT_EQ(first.compare(0, 5, "/dev/"), 0) << first;
+
+    const HostRun r = runHost(m_dir, {"--settings", m_ini, "--port", first, "info"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "Revision 1.42")) << r.out;
+
+    kill(pid, SIGINT);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+}  // namespace
