@@ -12,7 +12,8 @@ BUILD=${BENCH_BUILD_DIR:-build-bench}
 echo "bench: building qirdome_bench (Release, $BUILD/)" >&2
 mkdir -p "$BUILD"
 LOG="$BUILD/bench-build.log"
-if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release &&
+# Only the benchmark program is built; the tests are not configured.
+if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
        cmake --build "$BUILD" -j "$JOBS" --target qirdome_bench; } >"$LOG" 2>&1; then
     cat "$LOG" >&2
     echo "bench: build failed" >&2
