@@ -145,9 +145,13 @@ int CQIRDome::domeCommand(const char* cmd, char* reply, int replySize)
         return err;
     response[SERIAL_BUFFER_SIZE] = '\0';
 
+    // Bounded copy that zero-fills the rest of the caller's buffer and always
+    // ends the text inside it.
     if (replySize > 0) {
-        std::strncpy(reply, response, static_cast<size_t>(replySize));
-        reply[replySize - 1] = '\0';
+        const size_t size = static_cast<size_t>(replySize);
+        const size_t length = strnlen(response, size - 1);
+        std::memcpy(reply, response, length);
+        std::memset(reply + length, 0, size - length);
     }
     return QIR_OK;
 }
