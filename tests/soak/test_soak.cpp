@@ -14,7 +14,7 @@
 //
 //   SOAK_SECONDS  wall-clock budget (default 30)
 //   SOAK_OPS      host calls in all (default 4000)
-//   SOAK_WORKERS  drivers side by side (default 4)
+//   SOAK_WORKERS  drivers side by side (default 8)
 //   SOAK_SEED     first random seed (default 1)
 #include <gtest/gtest.h>
 
@@ -442,8 +442,11 @@ private:
 std::string codesText(const std::map<int, uint64_t>& codes)
 {
     std::ostringstream s;
-    for (const auto& c : codes)
-        s << (s.tellp() ? " " : "") << c.first << "x" << c.second;
+    const char* sep = "";
+    for (const auto& c : codes) {
+        s << sep << c.first << "x" << c.second;
+        sep = " ";
+    }
     return s.str();
 }
 
@@ -453,7 +456,7 @@ TEST(Soak, RandomFaultsNeverBreakTheDriver)
 {
     const double seconds = static_cast<double>(envNumber("SOAK_SECONDS", 30));
     const int64_t totalOps = static_cast<int64_t>(envNumber("SOAK_OPS", 4000));
-    const int workers = static_cast<int>(std::max<uint64_t>(1, envNumber("SOAK_WORKERS", 4)));
+    const int workers = static_cast<int>(std::max<uint64_t>(1, envNumber("SOAK_WORKERS", 8)));
     const unsigned seed = static_cast<unsigned>(envNumber("SOAK_SEED", 1));
 
     const size_t fdsBefore = openDescriptors();

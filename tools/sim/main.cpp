@@ -172,8 +172,8 @@ bool parse(int argc, char** argv, Cli& cli)
             ok = need(v) && toDouble(arg, v, 0, 360, false, true, "must lie in 0..360 (360 excluded)",
                                      o.startAz);
         } else if (arg == "--coast") {
-            ok = need(v) && toDouble(arg, v, 0, 360, false, true, "must lie in 0..360",
-                                     o.coastDeg);
+            ok = need(v) && toDouble(arg, v, 0, 360, false, true,
+                                     "must lie in 0..360 (360 excluded)", o.coastDeg);
         } else if (arg == "--shutter-s") {
             ok = need(v) && toDouble(arg, v, 0, 3600, false, false, "must lie in 0..3600",
                                      o.shutterSeconds);

@@ -62,7 +62,7 @@ public:
     double azimuth() const;
     bool rotating() const;
     bool atHome() const;
-    std::string mainPanel() const;    // "OPEN", "SHUT", "OPENING", "CLOSING"
+    std::string mainPanel() const;    // "OPEN", "SHUT", "OPENING", "CLOSING"; "STOPPED" when "ST" halted it midway
     std::string dropoutPanel() const;
     bool calibrating() const;
     void setRain(bool on);
