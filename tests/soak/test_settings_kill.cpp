@@ -83,7 +83,7 @@ bool exists(const std::string& path)
 
 struct LaneResult {
     std::vector<std::string> failures;
-    std::map<int, int> statesSeen;  // updates applied -> how often a kill left that state
+    std::map<int, int> statesSeen;  // updates stored when killed -> how often
     int kills = 0, killsDuringWrite = 0, finishedFirst = 0;
     size_t staleTempFiles = 0;
 };
@@ -122,6 +122,7 @@ void lane(int index, int kills, unsigned seed, LaneResult& res)
     const std::string first = hostrun::readFile(file);
     const hostrun::Result full = hostrun::run(argsFor(kSetB));
     const double runS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("lane %d: an uninterrupted run takes %.3f s\n", index, runS);
     if (full.status != 0 || hostrun::readFile(file) != stateAfter(first, kSetB, 5)) {
         res.failures.push_back("an uninterrupted run did not store the values (exit " +
                                std::to_string(full.status) + "): " + full.err);
@@ -129,8 +130,9 @@ void lane(int index, int kills, unsigned seed, LaneResult& res)
     }
 
     for (int run = 0; run < kills; ++run) {
-        const int* target = run % 2 ? kSetB : kSetA;
+        // Toward the values the file does not hold yet.
         const std::string before = hostrun::readFile(file);
+        const int* target = before.find("\nAutoShutdown=1\n") != std::string::npos ? kSetB : kSetA;
         const pid_t pid = hostrun::start(argsFor(target));
         if (pid <= 0) {
             res.failures.push_back("domehost did not start");
@@ -148,7 +150,7 @@ void lane(int index, int kills, unsigned seed, LaneResult& res)
             while (!exists(temp) &&
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
                        3.0 * runS + 1.0)
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             std::this_thread::sleep_for(
                 std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
             duringWrite = exists(temp);
@@ -178,7 +180,9 @@ void lane(int index, int kills, unsigned seed, LaneResult& res)
             res.failures.push_back(s.str());
             return;
         }
-        ++res.statesSeen[state];
+        // -1: the old values were the new ones already; else the updates
+        // that had been stored (0 the old file, 5 the new one).
+        ++res.statesSeen[before == stateAfter(before, target, 5) ? -1 : state];
     }
     // Temporary files of killed writers are left beside the file; they are
     // never read, but count them.
@@ -221,10 +225,14 @@ TEST(SettingsFile, SurvivesKillsAtAnyMoment)
         stale += r.staleTempFiles;
     }
     std::printf("settings kill: %d runs killed (%d while a temporary file existed, %d had finished "
-                "first); updates applied when killed:",
+                "first); what the file held afterwards:",
                 total, duringWrite, finished);
-    for (const auto& s : states)
-        std::printf(" %d of 5: %d,", s.first, s.second);
+    for (const auto& s : states) {
+        if (s.first < 0)
+            std::printf(" already the new values: %d,", s.second);
+        else
+            std::printf(" %d of 5 updates: %d,", s.first, s.second);
+    }
     std::printf(" stale temporary files left: %zu\n", stale);
     EXPECT_EQ(total, kills);
 }
