@@ -778,6 +778,43 @@ int CQIRDome::closeShutter()
     return err;
 }
 
+// One poll of a two-stage shutter sequence. Opening runs the main shutter,
+// then the dropout; closing runs the dropout, then the main shutter. The
+// poll that sees the first panel arrive starts the second stage.
+int CQIRDome::pollShutterSequence(bool& complete, const ShutterStage& stage)
+{
+    const int& firstPanel = stage.mainFirst ? m_mainShutterState : m_dropoutState;
+    const int& secondPanel = stage.mainFirst ? m_dropoutState : m_mainShutterState;
+
+    bool finished;
+    if (m_dropoutDisabled) {
+        finished = m_mainShutterState == stage.target;
+    } else if (m_shutterSequence == stage.secondStage) {
+        finished = secondPanel == stage.target;
+    } else if (m_shutterSequence == stage.firstStage && firstPanel == stage.target) {
+        int err = domeCommand(stage.secondCommand, nullptr, 0);
+        if (err)
+            return err;
+        m_shutterSequence = stage.secondStage;
+        return QIR_OK;
+    } else {
+        finished = m_mainShutterState == stage.target && m_dropoutState == stage.target;
+    }
+
+    // Between its ends the shutter counts as closed while opening and as
+    // open while closing.
+    const bool opening = stage.target == Open;
+    if (finished) {
+        m_shutterSequence = stage.target;
+        m_shutterOpen = opening;
+        complete = true;
+    } else {
+        m_shutterOpen = !opening;
+        complete = false;
+    }
+    return QIR_OK;
+}
+
 int CQIRDome::isOpenComplete(bool& complete)
 {
     complete = false;
@@ -789,30 +826,8 @@ int CQIRDome::isOpenComplete(bool& complete)
     if (raining)
         return QIR_COMMAND_FAILED;
 
-    bool finished;
-    if (m_dropoutDisabled) {
-        finished = m_mainShutterState == Open;
-    } else if (m_shutterSequence == DropoutOpening) {
-        finished = m_dropoutState == Open;
-    } else if (m_shutterSequence == MainOpening && m_mainShutterState == Open) {
-        int err = domeCommand("DN\r\n", nullptr, 0);
-        if (err)
-            return err;
-        m_shutterSequence = DropoutOpening;
-        return QIR_OK;
-    } else {
-        finished = m_mainShutterState == Open && m_dropoutState == Open;
-    }
-
-    if (finished) {
-        m_shutterSequence = Open;
-        m_shutterOpen = true;
-        complete = true;
-    } else {
-        m_shutterOpen = false;
-        complete = false;
-    }
-    return QIR_OK;
+    static const ShutterStage opening = {Open, MainOpening, DropoutOpening, "DN\r\n", true};
+    return pollShutterSequence(complete, opening);
 }
 
 int CQIRDome::isCloseComplete(bool& complete)
@@ -822,30 +837,8 @@ int CQIRDome::isCloseComplete(bool& complete)
     getShutterState();
     complete = false;
 
-    bool finished;
-    if (m_dropoutDisabled) {
-        finished = m_mainShutterState == Closed;
-    } else if (m_shutterSequence == MainClosing) {
-        finished = m_mainShutterState == Closed;
-    } else if (m_shutterSequence == DropoutClosing && m_dropoutState == Closed) {
-        int err = domeCommand("CL\r\n", nullptr, 0);
-        if (err)
-            return err;
-        m_shutterSequence = MainClosing;
-        return QIR_OK;
-    } else {
-        finished = m_mainShutterState == Closed && m_dropoutState == Closed;
-    }
-
-    if (finished) {
-        m_shutterSequence = Closed;
-        m_shutterOpen = false;
-        complete = true;
-    } else {
-        m_shutterOpen = true;
-        complete = false;
-    }
-    return QIR_OK;
+    static const ShutterStage closing = {Closed, DropoutClosing, MainClosing, "CL\r\n", false};
+    return pollShutterSequence(complete, closing);
 }
 
 // ---------------------------------------------------------------------------

@@ -144,6 +144,14 @@ public:
     const FieldList& extendedStatusFields() const { return m_extendedStatusFields; }
 
 private:
+    struct ShutterStage {
+        int target;                 // Open or Closed
+        int firstStage;             // sequence state of the first stage
+        int secondStage;            // sequence state of the second stage
+        const char* secondCommand;  // starts the second stage
+        bool mainFirst;             // the main shutter moves in the first stage
+    };
+    int pollShutterSequence(bool& complete, const ShutterStage& stage);
     int statusQuery(const char* cmd, FieldList& fields);
     int sendFormattedInt(const char* format, int value);
     int sendFormattedDouble(const char* format, double value);

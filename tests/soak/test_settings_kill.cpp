@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,6 +82,15 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// The child has ended (it is not reaped here).
+bool exited(pid_t pid)
+{
+    siginfo_t info;
+    info.si_pid = 0;
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
 struct LaneResult {
     std::vector<std::string> failures;
     std::map<int, int> statesSeen;  // updates stored when killed -> how often
@@ -144,13 +154,24 @@ void lane(int index, int kills, unsigned seed, LaneResult& res)
             const double at = std::uniform_real_distribution<double>(0.0, 1.2 * runS)(rng);
             std::this_thread::sleep_for(std::chrono::duration<double>(at));
         } else {
-            // The moment its temporary file appears, or a little after.
+            // The moment its temporary file appears for the n-th time (one
+            // store after another), or a little after.
             const std::string temp = dir.path() + "/.QIRDome.ini.tmp." + std::to_string(pid);
+            const int nth = std::uniform_int_distribution<int>(1, 5)(rng);
             const auto start = std::chrono::steady_clock::now();
-            while (!exists(temp) &&
-                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
-                       3.0 * runS + 1.0)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            bool present = false;
+            for (int seen = 0; seen < nth;) {
+                if (exited(pid) ||
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+                        3.0 * runS + 1.0)
+                    break;
+                const bool now = exists(temp);
+                if (now && !present)
+                    ++seen;
+                present = now;
+                if (seen < nth)
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
             std::this_thread::sleep_for(
                 std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
             duringWrite = exists(temp);
