@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -26,11 +27,29 @@ struct Result {
     std::string out, err;
 };
 
-// Starts domehost with args; its output goes to the two descriptors given
-// (or nowhere). Returns the child's pid, or -1.
-inline pid_t start(const std::vector<std::string>& args, int outFd = -1, int errFd = -1)
+// Starts domehost with args, and NAME=VALUE settings added to its
+// environment; its output goes to the two descriptors given (or nowhere).
+// Returns the child's pid, or -1.
+inline pid_t start(const std::vector<std::string>& args, int outFd = -1, int errFd = -1,
+                   const std::vector<std::string>& env = {})
 {
-    std::vector<std::string> all{DOMEHOST_PATH};
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const std::string& v : env)
+            replaced = replaced || std::strncmp(*e, v.c_str(), v.find('=') + 1) == 0;
+        if (!replaced)
+            vars.push_back(*e);
+    }
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& v : vars)
+        envp.push_back(&v[0]);
+    envp.push_back(nullptr);
+
+    // DOMEHOST names another build of it to test instead.
+    const char* other = std::getenv("DOMEHOST");
+    std::vector<std::string> all{other && *other ? other : DOMEHOST_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
@@ -49,7 +68,7 @@ inline pid_t start(const std::vector<std::string>& args, int outFd = -1, int err
     else
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }

@@ -3,7 +3,8 @@
 // domehost applies new option values through the settings dialog; the
 // driver then stores the five options one key at a time, and every store
 // rewrites the file. Here domehost is killed with SIGKILL over and over,
-// at random moments and right while it writes, and after every kill the
+// at random moments and while it stores (a preloaded shim, slow_writes.c,
+// stretches its file writes so a kill lands inside one), and after every kill the
 // file must be one of the states the writer passes through: the file as it
 // was with the first k of the five updates applied, byte for byte, and it
 // must load. Lines the driver does not own (a comment, another section)
@@ -82,6 +83,11 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 // The child has ended (it is not reaped here).
 bool exited(pid_t pid)
 {
@@ -94,7 +100,7 @@ bool exited(pid_t pid)
 struct LaneResult {
     std::vector<std::string> failures;
     std::map<int, int> statesSeen;  // updates stored when killed -> how often
-    int kills = 0, killsDuringWrite = 0, finishedFirst = 0;
+    int kills = 0, killsDuringWrite = 0, finishedFirst = 0;  // during: storing had begun
     size_t staleTempFiles = 0;
 };
 
@@ -127,15 +133,33 @@ void lane(int index, int kills, unsigned seed, LaneResult& res)
         return a;
     };
 
-    // One run to the end: its length sets the range of the kill moments.
-    const auto t0 = std::chrono::steady_clock::now();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    auto startWithShim = [&](const int* target, const std::string& marker) {
+        return hostrun::start(
+            argsFor(target), -1, -1,
+            {std::string("LD_PRELOAD=") + SLOW_WRITES_PATH, "SLOW_WRITES_MARK=" + marker,
+             // The shim comes ahead of the sanitizer runtime in a sanitizer build.
+             std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+    };
+
+    // One run to the end (with the shim): it sets the range of the kill
+    // moments, the whole run and the stretch from the first store to the end.
     const std::string first = hostrun::readFile(file);
-    const hostrun::Result full = hostrun::run(argsFor(kSetB));
-    const double runS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("lane %d: an uninterrupted run takes %.3f s\n", index, runS);
-    if (full.status != 0 || hostrun::readFile(file) != stateAfter(first, kSetB, 5)) {
+    const std::string firstMarker = dir.path() + "/storing.first";
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t firstPid = startWithShim(kSetB, firstMarker);
+    double storeAt = -1;
+    while (firstPid > 0 && !exited(firstPid)) {
+        if (storeAt < 0 && exists(firstMarker))
+            storeAt = secondsSince(t0);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const double runS = secondsSince(t0);
+    const double storeS = storeAt < 0 ? runS : runS - storeAt;
+    const int firstStatus = firstPid > 0 ? hostrun::wait(firstPid) : -1;
+    if (firstStatus != 0 || hostrun::readFile(file) != stateAfter(first, kSetB, 5)) {
         res.failures.push_back("an uninterrupted run did not store the values (exit " +
-                               std::to_string(full.status) + "): " + full.err);
+                               std::to_string(firstStatus) + ")");
         return;
     }
 
@@ -143,39 +167,25 @@ void lane(int index, int kills, unsigned seed, LaneResult& res)
         // Toward the values the file does not hold yet.
         const std::string before = hostrun::readFile(file);
         const int* target = before.find("\nAutoShutdown=1\n") != std::string::npos ? kSetB : kSetA;
-        const pid_t pid = hostrun::start(argsFor(target));
+        const std::string marker = dir.path() + "/storing." + std::to_string(run);
+        const pid_t pid = startWithShim(target, marker);
         if (pid <= 0) {
             res.failures.push_back("domehost did not start");
             return;
         }
-        bool duringWrite = false;
         if (run % 2 == 0) {
             // Any moment of the run.
             const double at = std::uniform_real_distribution<double>(0.0, 1.2 * runS)(rng);
             std::this_thread::sleep_for(std::chrono::duration<double>(at));
         } else {
-            // The moment its temporary file appears for the n-th time (one
-            // store after another), or a little after.
-            const std::string temp = dir.path() + "/.QIRDome.ini.tmp." + std::to_string(pid);
-            const int nth = std::uniform_int_distribution<int>(1, 5)(rng);
+            // Once storing has begun: somewhere in the five stores.
             const auto start = std::chrono::steady_clock::now();
-            bool present = false;
-            for (int seen = 0; seen < nth;) {
-                if (exited(pid) ||
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
-                        3.0 * runS + 1.0)
-                    break;
-                const bool now = exists(temp);
-                if (now && !present)
-                    ++seen;
-                present = now;
-                if (seen < nth)
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
-            duringWrite = exists(temp);
+            while (!exists(marker) && !exited(pid) && secondsSince(start) < 3.0 * runS + 1.0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const double at = std::uniform_real_distribution<double>(0.0, 1.1 * storeS)(rng);
+            std::this_thread::sleep_for(std::chrono::duration<double>(at));
         }
+        const bool duringWrite = exists(marker) && !exited(pid);
         const bool killed = ::kill(pid, SIGKILL) == 0;
         const int status = hostrun::wait(pid, 30.0);
         ++res.kills;
@@ -245,7 +255,7 @@ TEST(SettingsFile, SurvivesKillsAtAnyMoment)
         finished += r.finishedFirst;
         stale += r.staleTempFiles;
     }
-    std::printf("settings kill: %d runs killed (%d while a temporary file existed, %d had finished "
+    std::printf("settings kill: %d runs killed (%d after storing had begun, %d had finished "
                 "first); what the file held afterwards:",
                 total, duringWrite, finished);
     for (const auto& s : states) {

@@ -2,7 +2,6 @@
 // observatory application does: it loads the library through its two entry
 // points, gives the driver real services, stores the port, links, starts an
 // operation and polls it to completion, and unlinks at the end.
-#include <dlfcn.h>
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
@@ -24,11 +23,14 @@
 #include <vector>
 
 #include "inifile.h"
+#include "plugin.h"
 #include "qirsim.h"
 #include "services.h"
 #include "terminal_dialog.h"
 #include "x2driver.h"
-#include "x2ids.h"
+#ifdef DOMEHOST_WITH_QT
+#include "qt_dialog.h"
+#endif
 
 #ifndef DOMEHOST_DEFAULT_PLUGIN
 #define DOMEHOST_DEFAULT_PLUGIN ""
@@ -76,6 +78,8 @@ const char* const kUsage =
     "  --timeout SECONDS    longest wait for a started operation (default 300)\n"
     "  --poll-ms MS         pause between completion polls (default 500)\n"
     "  --json               machine-readable output of info and status\n"
+    "  --gui                settings: open the settings dialog in a window (needs Qt 6\n"
+    "                       and a display; runs until OK or Cancel)\n"
     "  --help               this text\n"
     "\n"
     "commands:\n"
@@ -90,7 +94,8 @@ const char* const kUsage =
     "  calibrate            run a rotation calibration from the settings dialog\n"
     "  settings [NAME=VALUE ...]\n"
     "                       show the settings dialog's values, or change them as\n"
-    "                       if edited in the dialog and confirmed with OK\n"
+    "                       if edited in the dialog and confirmed with OK;\n"
+    "                       with --gui, the dialog itself in a window\n"
     "  simulate             serve the simulator until interrupted (prints its device)\n"
     "  demo                 a whole night against the simulator, step by step\n"
     "\n"
@@ -197,6 +202,7 @@ struct Config {
     double timeout = 300.0;
     int pollMs = 500;
     bool json = false;
+    bool gui = false;
     bool help = false;
     std::string command;
     std::vector<std::string> args;
@@ -277,6 +283,10 @@ int parseCommandLine(int argc, char** argv, Config& cfg)
             if (!noValue())
                 return badInput("--json takes no value");
             cfg.json = true;
+        } else if (arg == "--gui") {
+            if (!noValue())
+                return badInput("--gui takes no value");
+            cfg.gui = true;
         } else if (arg == "--simulate") {
             if (!noValue())
                 return badInput("--simulate takes no value");
@@ -362,6 +372,18 @@ int parseCommandLine(int argc, char** argv, Config& cfg)
     }
     if (cfg.json && c != "info" && c != "status")
         return badInput("--json applies to info and status only");
+    if (cfg.gui) {
+        if (c != "settings")
+            return badInput("--gui applies to settings only");
+        if (!cfg.assignments.empty())
+            return badInput("settings --gui takes no NAME=VALUE assignments; change the values "
+                            "in the window");
+#ifndef DOMEHOST_WITH_QT
+        say("--gui is not available: this domehost was built without Qt 6 (Widgets and "
+            "UiTools); 'domehost settings' shows the dialog's values on the terminal");
+        return kExitBadInput;
+#endif
+    }
     return -1;
 }
 
@@ -429,94 +451,6 @@ std::string defaultSettingsFile()
 }
 
 // ---------------------------------------------------------------------------
-// The plug-in
-
-typedef int (*PlugInNameFn)(BasicStringInterface&);
-typedef int (*PlugInFactoryFn)(const char*, const int&, SerXInterface*,
-                               TheSkyXFacadeForDriversInterface*, SleeperInterface*,
-                               BasicIniUtilInterface*, LoggerInterface*, MutexInterface*,
-                               TickCountInterface*, void**);
-
-class PlugIn {
-public:
-    ~PlugIn()
-    {
-        // The driver deletes the services it was given.
-        delete dome;
-        if (m_library)
-            dlclose(m_library);
-    }
-
-    bool load(const std::string& path, std::string& error)
-    {
-        // A bare file name would make dlopen search the library path.
-        const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
-        m_library = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!m_library) {
-            const char* why = dlerror();
-            error = "cannot load the plug-in " + path + ": " + (why ? why : "unknown error");
-            return false;
-        }
-        m_name = reinterpret_cast<PlugInNameFn>(dlsym(m_library, "sbPlugInName2"));
-        m_factory = reinterpret_cast<PlugInFactoryFn>(dlsym(m_library, "sbPlugInFactory2"));
-        if (!m_name || !m_factory) {
-            error = path + " is not a dome plug-in (sbPlugInName2 or sbPlugInFactory2 missing)";
-            return false;
-        }
-        return true;
-    }
-
-    // Creates the driver with fresh services. The facade hands out dialogs
-    // through factory; the settings store works on ini.
-    bool create(IniFile& ini, DialogFactory factory, std::string& error)
-    {
-        StdString name;
-        m_name(name);
-        pluginName = name.str();
-
-        SerXInterface* serial = new PosixSerial();
-        TheSkyXFacadeForDriversInterface* facade = new Facade(std::move(factory));
-        SleeperInterface* sleeper = new RealSleeper();
-        BasicIniUtilInterface* store = new IniStore(ini);
-        LoggerInterface* logger = new Logger();
-        MutexInterface* mutex = new PthreadMutex();
-        TickCountInterface* ticks = new TickCount();
-        void* driver = nullptr;
-        const int instance = 0;
-        m_factory("", instance, serial, facade, sleeper, store, logger, mutex, ticks, &driver);
-        if (!driver) {
-            delete serial;
-            delete facade;
-            delete sleeper;
-            delete store;
-            delete logger;
-            delete mutex;
-            delete ticks;
-            error = "the plug-in created no driver";
-            return false;
-        }
-        dome = static_cast<DomeDriverInterface*>(driver);
-        void* answer = nullptr;
-        dome->queryAbstraction(X2_ID_SERIAL_PORT_PARAMS2, &answer);
-        serialParams = static_cast<SerialPortParams2Interface*>(answer);
-        answer = nullptr;
-        dome->queryAbstraction(X2_ID_MODAL_SETTINGS_DIALOG, &answer);
-        settingsDialog = static_cast<ModalSettingsDialogInterface*>(answer);
-        return true;
-    }
-
-    std::string pluginName;
-    DomeDriverInterface* dome = nullptr;
-    SerialPortParams2Interface* serialParams = nullptr;
-    ModalSettingsDialogInterface* settingsDialog = nullptr;
-
-private:
-    void* m_library = nullptr;
-    PlugInNameFn m_name = nullptr;
-    PlugInFactoryFn m_factory = nullptr;
-};
-
-// ---------------------------------------------------------------------------
 // Running commands
 
 class Session {
@@ -536,6 +470,7 @@ public:
     int abort();
     int calibrate();
     int settings();
+    int settingsWindow();
 
     std::string port() const
     {
@@ -736,11 +671,37 @@ int Session::runDialog()
 
 int Session::settings()
 {
+    if (m_cfg.gui)
+        return settingsWindow();
     m_dialog.mode = m_cfg.assignments.empty() ? DialogSession::Show : DialogSession::Apply;
     m_dialog.assignments = m_cfg.assignments;
     const int rc = runDialog();
     if (rc)
         return rc;
+    for (const auto& v : m_dialog.values)
+        std::printf("%s=%s\n", v.first.c_str(), v.second.c_str());
+    return kExitOk;
+}
+
+// The dialog in a window, run until the user leaves it.
+int Session::settingsWindow()
+{
+    m_dialog.interrupted = &g_interrupted;
+    std::fprintf(stderr, "domehost: the settings dialog is open; OK sends and stores the "
+                         "values, Cancel leaves them\n");
+    const int rc = runDialog();
+    if (rc)
+        return rc;
+    for (const auto& m : m_dialog.messages)
+        say("%s: %s", m.first.c_str(), m.second.c_str());
+    if (m_dialog.wasInterrupted) {
+        say("interrupted; the dialog was cancelled and the dome told to stop");
+        return kExitInterrupted;
+    }
+    if (!m_dialog.accepted) {
+        std::printf("closed without OK: nothing was changed\n");
+        return kExitOk;
+    }
     for (const auto& v : m_dialog.values)
         std::printf("%s=%s\n", v.first.c_str(), v.second.c_str());
     return kExitOk;
@@ -1031,8 +992,20 @@ int main(int argc, char** argv)
             return badInput(error);
     }
 
+#ifdef DOMEHOST_WITH_QT
+    // Made before the plug-in, destroyed after it.
+    QtApplication qtApp;
+    if (cfg.gui && !qtApp.start(error)) {
+        say("cannot open the settings dialog: %s", error.c_str());
+        return kExitBadInput;
+    }
+    DialogFactory dialogFactory = cfg.gui ? qtDialogFactory(dialog) : terminalDialogFactory(dialog);
+#else
+    DialogFactory dialogFactory = terminalDialogFactory(dialog);
+#endif
+
     PlugIn plugin;
-    if (!plugin.load(cfg.plugin, error) || !plugin.create(ini, terminalDialogFactory(dialog), error)) {
+    if (!plugin.load(cfg.plugin, error) || !plugin.create(ini, std::move(dialogFactory), error)) {
         say("%s", error.c_str());
         return kExitLinkFailed;
     }

@@ -304,8 +304,15 @@ int IniStore::readInt(const char* section, const char* key, const int& defaultVa
     errno = 0;
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno || end == text.c_str() || *end || value < INT32_MIN || value > INT32_MAX)
+    if (errno || end == text.c_str() || *end || value < INT32_MIN || value > INT32_MAX) {
+        // Said once per key: the driver may ask again, with another default.
+        if (m_warned.insert(std::string(section) + "/" + key).second)
+            std::fprintf(stderr,
+                         "domehost: settings file %s: [%s] %s=%s is not a whole number; the "
+                         "plug-in uses its default instead\n",
+                         m_file.path().c_str(), section, key, text.c_str());
         return defaultValue;
+    }
     return static_cast<int>(value);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "inifile.h"
@@ -73,6 +74,7 @@ public:
 
 private:
     IniFile& m_file;
+    std::set<std::string> m_warned;  // keys already reported as unreadable
 };
 
 // A recursive mutex, so a host call made while the lock is held by the same

@@ -462,6 +462,7 @@ int TerminalDialog::exec(bool& pressedOK)
         break;
     }
     m_session.messages = m_exchange.messages;
+    m_session.accepted = pressedOK;
     return 0;
 }
 

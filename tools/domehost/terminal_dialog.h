@@ -76,6 +76,7 @@ struct DialogSession {
     // Outcome.
     bool loaded = false;
     bool ran = false;
+    bool accepted = false;       // closed with OK
     bool calibrationStarted = false;
     bool calibrationEnded = false;
     bool timedOut = false;
