@@ -950,30 +950,30 @@ int CQIRDome::getRainShutdown(bool& on)
     return readRainSnowEnabled(on);
 }
 
-int CQIRDome::setDomeAzCoast(double coast)
+// The controller takes whole degrees: the value is truncated toward zero
+// and refused when it does not fit an int. The member keeps the value given,
+// fraction included.
+int CQIRDome::sendWholeDegrees(const char* format, double degrees, double& member)
 {
     if (!m_connected)
         return QIR_NOT_CONNECTED;
-    if (!fitsInt(coast))
+    if (!fitsInt(degrees))
         return QIR_COMMAND_FAILED;
-    int err = sendFormattedInt("%d CS\r\n", static_cast<int>(coast));
+    int err = sendFormattedInt(format, static_cast<int>(degrees));
     if (err)
         return err;
-    m_azCoast = coast;
+    member = degrees;
     return QIR_OK;
+}
+
+int CQIRDome::setDomeAzCoast(double coast)
+{
+    return sendWholeDegrees("%d CS\r\n", coast, m_azCoast);
 }
 
 int CQIRDome::setHomeAz(double az)
 {
-    if (!m_connected)
-        return QIR_NOT_CONNECTED;
-    if (!fitsInt(az))
-        return QIR_COMMAND_FAILED;
-    int err = sendFormattedInt("%d HZ\r\n", static_cast<int>(az));
-    if (err)
-        return err;
-    m_homeAz = az;
-    return QIR_OK;
+    return sendWholeDegrees("%d HZ\r\n", az, m_homeAz);
 }
 
 int CQIRDome::setDomeStepPerRev(int counts)

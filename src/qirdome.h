@@ -155,6 +155,7 @@ private:
     int statusQuery(const char* cmd, FieldList& fields);
     int sendFormattedInt(const char* format, int value);
     int sendFormattedDouble(const char* format, double value);
+    int sendWholeDegrees(const char* format, double degrees, double& member);
     enum FieldFound { FieldAbsent, FieldWithoutValue, FieldWithValue };
     int readExtendedField(const char* name, std::string& value, FieldFound& found);
     int readExtendedInt(const char* name, int& out, int& member);
