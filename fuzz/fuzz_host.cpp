@@ -10,6 +10,8 @@
 //   U unpark  H find home  G o c p u h: the goto, open, close, park, unpark
 //   and find-home completion polls
 //   K calibrate button  t dialog timer  x dialog cancel
+//   S the settings dialog: values typed in, OK or not, and up to three
+//     events (calibrate, timer, cancel) while it is open, all from the input
 //   D k n A R toggle the stored Dropout, CloseOnPark, OpenOnUnpark,
 //   AutoShutdown and RainShutdown options (read at the next link)
 // Checked after every call: only the codes the driver can give, 215 and no
@@ -132,6 +134,86 @@ public:
     int propertyDouble(const char*, const char*, double&) override { return 0; }
 };
 
+// The settings dialog: every widget value, the OK flag, a failing load or
+// missing exchange, and the events delivered while it runs come from the input.
+class FuzzDialog : public X2GUIInterface, public X2GUIExchangeInterface {
+public:
+    explicit FuzzDialog(FuzzedDataProvider& in) : m_in(in) {}
+    X2GUIEventInterface* sink = nullptr;
+    static const int kLoadFailed = 9100;
+
+    int loadUserInterface(const char* file, const int&, const int&) override
+    {
+        FUZZ_CHECK(file && std::strcmp(file, "QIRDome.ui") == 0);
+        return m_in.ConsumeIntegral<uint8_t>() >= 250 ? kLoadFailed : 0;
+    }
+    X2GUIExchangeInterface* X2DX() override
+    {
+        return m_in.ConsumeIntegral<uint8_t>() >= 250 ? nullptr : this;
+    }
+    int exec(bool& pressedOK) override
+    {
+        static const char* const events[] = {"on_pushButton_clicked", "on_timer",
+                                             "on_pushButtonCancel_clicked", "on_unknown"};
+        const int n = m_in.ConsumeIntegralInRange<int>(0, 3);
+        for (int i = 0; i < n && sink; ++i)
+            sink->uiEvent(this, events[m_in.ConsumeIntegralInRange<int>(0, 3)]);
+        pressedOK = m_in.ConsumeBool();
+        return 0;
+    }
+
+    void setEnabled(const char*, const bool&) override {}
+    void setChecked(const char*, const int&) override {}
+    int isChecked(const char*) override { return m_in.ConsumeBool() ? 1 : 0; }
+    void messageBox(const char* title, const char* text) override
+    {
+        FUZZ_CHECK(title && text && std::strlen(text) < SERIAL_BUFFER_SIZE);
+    }
+    int setPropertyInt(const char*, const char*, const int&) override { return 0; }
+    int propertyInt(const char*, const char*, int& value) override
+    {
+        value = m_in.ConsumeIntegral<int>();
+        return 0;
+    }
+    int setPropertyDouble(const char*, const char*, const double&) override { return 0; }
+    int propertyDouble(const char*, const char*, double& value) override
+    {
+        value = m_in.ConsumeFloatingPoint<double>();  // NaN and infinities included
+        return 0;
+    }
+
+private:
+    FuzzedDataProvider& m_in;
+};
+
+class FuzzFacade : public TheSkyXFacadeForDriversInterface {
+public:
+    explicit FuzzFacade(FuzzedDataProvider& in) : dialog(in), m_in(in) {}
+    FuzzDialog dialog;
+    int handedOut = 0;
+
+    int doDialogRequest(const int& code, X2GUIEventInterface* eventSink,
+                        X2GUIInterface** out) override
+    {
+        FUZZ_CHECK(out);
+        if (code == DIALOG_CREATE_MODAL) {
+            if (m_in.ConsumeIntegral<uint8_t>() >= 250)
+                return 1;
+            dialog.sink = eventSink;
+            *out = &dialog;
+            ++handedOut;
+            return 0;
+        }
+        FUZZ_CHECK(code == DIALOG_RELEASE && *out == &dialog);
+        --handedOut;
+        *out = nullptr;
+        return 0;
+    }
+
+private:
+    FuzzedDataProvider& m_in;
+};
+
 // Status queries a host call may make at most (each up to five attempts).
 int queriesOf(char op)
 {
@@ -141,6 +223,7 @@ int queriesOf(char op)
     case 'p': return 3;
     case 'O': case 'c': case 'F': return 1;
     case 't': return 13;
+    case 'S': return 7 + 3 * 13;  // the seven values shown, three calibration timers
     default: return 0;
     }
 }
@@ -179,7 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto* serial = new LockedLine(in, *mutex);
     auto* sleeper = new FuzzSleeper;
     auto* ini = new FuzzIni;
-    X2Dome dome("", 0, serial, nullptr, sleeper, ini, nullptr, mutex, nullptr);
+    auto* facade = new FuzzFacade(in);
+    X2Dome dome("", 0, serial, facade, sleeper, ini, nullptr, mutex, nullptr);
     QuietExchange dialog;
 
     for (size_t i = 0; i < script.size(); ++i) {
@@ -264,6 +348,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 'K': bridge = false; dome.uiEvent(&dialog, "on_pushButton_clicked"); break;
         case 't': bridge = false; dome.uiEvent(&dialog, "on_timer"); break;
         case 'x': bridge = false; dome.uiEvent(&dialog, "on_pushButtonCancel_clicked"); break;
+        case 'S':
+            bridge = false;
+            r = dome.execModalSettingsDialog();
+            FUZZ_CHECK(r == QIR_OK || r == QIR_NO_DIALOG || r == FuzzDialog::kLoadFailed);
+            FUZZ_CHECK(facade->handedOut == 0);  // released on every path
+            break;
         case 'D': bridge = false; toggle(*ini, CHILD_KEY_DROPOUT, 1); break;
         case 'k': bridge = false; toggle(*ini, CHILD_KEY_CLOSE_ON_PARK, 0); break;
         case 'n': bridge = false; toggle(*ini, CHILD_KEY_OPEN_ON_UNPARK, 0); break;
@@ -289,6 +379,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint64_t bound = static_cast<uint64_t>(queriesOf(op)) * kMaxQuerySleepMs;
         if (op == 't')
             bound += 11 * 1000;
+        if (op == 'S')
+            bound += 3 * 11 * 1000;
         FUZZ_CHECK(sleeper->totalMs - slept <= bound);
         FUZZ_CHECK(!sleeper->oddPause);
     }

@@ -119,6 +119,7 @@ def host_seeds():
           seed(["LKtxbt"] + LINK + [moving, short(180), EXT_CAL, short(100)] + [AT_HOME] * 3))
     write("fuzz_host", "unlinked_calls", seed(["agOCPUHGocpuhsbFT"]))
     write("fuzz_host", "silent_link", seed(["LaL", "", "", "", "", "", HELP] + LINK[1:]))
+    write("fuzz_host", "settings_dialog", seed(["SLS"] + LINK + [EXT] * 7))
     write("fuzz_host", "long_port", seed(["NLT"] + LINK, b"\0" * 64 + b"\xff"))
 
 
