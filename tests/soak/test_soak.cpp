@@ -107,7 +107,6 @@ const struct {
 
 struct Stats {
     uint64_t episodes = 0, ops = 0, sameLinkOk = 0, relinkOk = 0;
-    uint64_t lateReplies = 0;  // one reading off, the next right
     double maxCallS = 0;
     std::map<int, uint64_t> codes;
     InjectedCounts injected;
@@ -148,7 +147,6 @@ public:
     }
 
     std::vector<std::string> violations;
-    std::vector<std::string> notes;  // readings that were off once
     Stats stats[kFaults];
     double maxOpS[kOps] = {};
     uint64_t ops = 0;
@@ -219,7 +217,6 @@ private:
     void episode()
     {
         const Fault f = static_cast<Fault>(pick(kFault));
-        ++m_episodes;
         Stats& st = stats[f];
         ++st.episodes;
         const InjectedCounts before = m_serial->injected();
@@ -240,7 +237,7 @@ private:
         // device itself went away.
         const std::string where = std::string("after '") + kFault[f].name + "'";
         if (f != DeviceGone && m_dome->isLinked()) {
-            if (agrees(where + ", on the same link", st))
+            if (agrees(where + ", on the same link"))
                 ++st.sameLinkOk;
         }
         // And a fresh link comes up and answers correctly.
@@ -248,7 +245,7 @@ private:
         const int r = m_dome->establishLink();
         if (r != 0)
             fail(where + " the next link failed with " + std::to_string(r));
-        else if (agrees(where + ", on a new link", st))
+        else if (agrees(where + ", on a new link"))
             ++st.relinkOk;
     }
 
@@ -288,15 +285,13 @@ private:
     }
 
     // The azimuth and elevation the driver reports are the simulator's,
-    // whenever the dome held still around the call. One reading may still be
-    // off: the acknowledgement of a command sent just before can arrive after
-    // the purge that opens the next exchange and be taken for its reply; the
-    // driver then reports the last azimuth it knew. The reading after it must
-    // agree.
-    bool agrees(const std::string& where, Stats& st)
+    // whenever the dome held still around the call. The commands the driver
+    // sent last (a sync, a homing) may still be on their way to the
+    // simulator, so they are given a moment to arrive first.
+    bool agrees(const std::string& where)
     {
         qirsim::Controller& sim = m_server->controller();
-        std::string firstMiss;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (int attempt = 0; attempt < 50; ++attempt) {
             const double az0 = sim.azimuth();
             const bool still0 = !sim.rotating();
@@ -318,17 +313,8 @@ private:
                 std::ostringstream s;
                 s << where << " (the last call was " << kOpNames[m_lastOp] << "): the driver reports az "
                   << az << " el " << el << ", the controller az " << az0 << " panels " << panels0;
-                if (firstMiss.empty()) {
-                    firstMiss = s.str();
-                    continue;
-                }
-                fail(firstMiss + "; and again: " + s.str());
+                fail(s.str());
                 return false;
-            }
-            if (!firstMiss.empty()) {
-                ++st.lateReplies;
-                notes.push_back("worker " + std::to_string(m_index) + ", episode " +
-                                std::to_string(m_episodes) + ": " + firstMiss + "; the next reading agreed");
             }
             return true;
         }
@@ -458,7 +444,6 @@ private:
     std::unique_ptr<X2Dome> m_dome;
     FaultySerial* m_serial = nullptr;  // owned by m_dome
     Op m_lastOp = GetAzEl;
-    uint64_t m_episodes = 0;
 };
 
 std::string codesText(const std::map<int, uint64_t>& codes)
@@ -500,8 +485,6 @@ TEST(Soak, RandomFaultsNeverBreakTheDriver)
     for (auto& w : pool) {
         for (const std::string& v : w->violations)
             ADD_FAILURE() << v;
-        for (const std::string& n : w->notes)
-            std::printf("soak note: %s\n", n.c_str());
         ops += w->ops;
         for (int f = 0; f < kFaults; ++f) {
             const Stats& s = w->stats[f];
@@ -510,7 +493,6 @@ TEST(Soak, RandomFaultsNeverBreakTheDriver)
             t.ops += s.ops;
             t.sameLinkOk += s.sameLinkOk;
             t.relinkOk += s.relinkOk;
-            t.lateReplies += s.lateReplies;
             t.maxCallS = std::max(t.maxCallS, s.maxCallS);
             for (const auto& c : s.codes)
                 t.codes[c.first] += c.second;
@@ -527,16 +509,15 @@ TEST(Soak, RandomFaultsNeverBreakTheDriver)
 
     std::printf("soak: %llu host calls by %d drivers in %.1f s (seed %u)\n",
                 static_cast<unsigned long long>(ops), workers, since(start), seed);
-    std::printf("%-52s %5s %6s %9s %8s %8s %4s  %s\n", "fault", "epis.", "calls", "injected",
-                "max s", "link ok", "late", "result codes (code x count)");
+    std::printf("%-52s %5s %6s %9s %8s %8s  %s\n", "fault", "epis.", "calls", "injected",
+                "max s", "link ok", "result codes (code x count)");
     for (int f = 0; f < kFaults; ++f) {
         const Stats& t = total[f];
-        std::printf("%-52s %5llu %6llu %9llu %8.3f %3llu/%-4llu %4llu  %s\n", kFault[f].name,
+        std::printf("%-52s %5llu %6llu %9llu %8.3f %3llu/%-4llu  %s\n", kFault[f].name,
                     static_cast<unsigned long long>(t.episodes), static_cast<unsigned long long>(t.ops),
                     static_cast<unsigned long long>(t.injected.total()), t.maxCallS,
                     static_cast<unsigned long long>(t.relinkOk),
-                    static_cast<unsigned long long>(t.episodes),
-                    static_cast<unsigned long long>(t.lateReplies), codesText(t.codes).c_str());
+                    static_cast<unsigned long long>(t.episodes), codesText(t.codes).c_str());
     }
     std::printf("slowest call of each kind (bound):");
     for (int o = 0; o < kOps; ++o)
