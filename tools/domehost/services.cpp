@@ -28,6 +28,9 @@ std::string serviceErrorText(int code)
 
 namespace {
 
+// Longest a write or a drain may wait for the line to take its bytes.
+const int64_t kLineDeadlineMs = 2000;
+
 int fail(int err)
 {
     return kSerialErrorBase + (err ? err : EIO);
@@ -196,17 +199,30 @@ int PosixSerial::writeFile(const void* data, const uint64_t& count, uint64_t& wr
     written = 0;
     if (m_fd < 0)
         return fail(EBADF);
+    // A line whose other end has stopped reading (a wedged serial bridge)
+    // must not hold the plug-in forever: give up when no room comes free
+    // within the deadline.
+    const int64_t deadline = nowMs() + kLineDeadlineMs;
     const char* bytes = static_cast<const char*>(data);
     while (written < count) {
-        const ssize_t n = ::write(m_fd, bytes + written, static_cast<size_t>(count - written));
-        if (n < 0) {
+        const int64_t left = deadline - nowMs();
+        if (left <= 0)
+            return fail(ETIMEDOUT);
+        struct pollfd p = {m_fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                struct pollfd p = {m_fd, POLLOUT, 0};
-                ::poll(&p, 1, 100);
+            return fail(errno);
+        }
+        if (ready == 0)
+            return fail(ETIMEDOUT);
+        if (p.revents & (POLLERR | POLLNVAL))
+            return fail(EIO);
+        const ssize_t n = ::write(m_fd, bytes + written, static_cast<size_t>(count - written));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            }
             return fail(errno);
         }
         written += static_cast<uint64_t>(n);
@@ -218,6 +234,18 @@ int PosixSerial::flushTx()
 {
     if (m_fd < 0)
         return fail(EBADF);
+    // Wait, within the deadline, until the driver has taken every byte, so
+    // that tcdrain below cannot block on a line nobody reads.
+    const int64_t deadline = nowMs() + kLineDeadlineMs;
+    for (;;) {
+        int pending = 0;
+        if (ioctl(m_fd, TIOCOUTQ, &pending) != 0 || pending <= 0)
+            break;
+        if (nowMs() >= deadline)
+            return fail(ETIMEDOUT);
+        struct timespec pause = {0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
     while (tcdrain(m_fd) != 0) {
         if (errno != EINTR)
             return fail(errno);
