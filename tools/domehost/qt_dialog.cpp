@@ -134,14 +134,19 @@ void QtExchange::messageBox(const char* title, const char* text)
     box.exec();
 }
 
-int QtExchange::setPropertyInt(const char* widget, const char* property, const int& value)
+int QtExchange::setPropertyValue(const char* widget, const char* property, const QVariant& value)
 {
     QWidget* w = find(widget);
     if (!w)
         return missingWidget();
     if (!hasProperty(w, property, true))
         return badProperty();
-    return w->setProperty(property, QVariant(value)) ? 0 : badProperty();
+    return w->setProperty(property, value) ? 0 : badProperty();
+}
+
+int QtExchange::setPropertyInt(const char* widget, const char* property, const int& value)
+{
+    return setPropertyValue(widget, property, QVariant(value));
 }
 
 int QtExchange::propertyInt(const char* widget, const char* property, int& value)
@@ -163,12 +168,7 @@ int QtExchange::propertyInt(const char* widget, const char* property, int& value
 int QtExchange::setPropertyDouble(const char* widget, const char* property,
                                   const double& value)
 {
-    QWidget* w = find(widget);
-    if (!w)
-        return missingWidget();
-    if (!hasProperty(w, property, true))
-        return badProperty();
-    return w->setProperty(property, QVariant(value)) ? 0 : badProperty();
+    return setPropertyValue(widget, property, QVariant(value));
 }
 
 int QtExchange::propertyDouble(const char* widget, const char* property, double& value)

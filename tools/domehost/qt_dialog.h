@@ -25,6 +25,7 @@
 
 class QApplication;
 class QDialog;
+class QVariant;
 class QWidget;
 
 namespace domehost {
@@ -73,6 +74,7 @@ public:
 
 private:
     QWidget* find(const char* name) const;
+    int setPropertyValue(const char* widget, const char* property, const QVariant& value);
 
     QWidget* m_top = nullptr;
 };
