@@ -27,7 +27,9 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inifile.h"
@@ -201,8 +203,19 @@ protected:
     }
 
     // Commands other than the status queries, in order.
+    // The commands the plug-in sent, other than queries. Commands that get no
+    // reply may still be on the line when the dialog closes, so wait until
+    // the simulator's log has been quiet for a moment (two seconds at most).
     std::vector<std::string> actions() const
     {
+        size_t seen = m_sim->controller().commands().size();
+        int quietPolls = 0;
+        for (int poll = 0; poll < 100 && quietPolls < 5; ++poll) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const size_t now = m_sim->controller().commands().size();
+            quietPolls = now == seen ? quietPolls + 1 : 0;
+            seen = now;
+        }
         std::vector<std::string> out;
         for (const std::string& c : m_sim->controller().commands())
             if (c != "?" && c != "+")
