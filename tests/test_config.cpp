@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "wired_controller.h"
 #include "qirdome.h"
 
 namespace {
@@ -20,17 +20,10 @@ const char* const kExtendedStatus =
     "Coast: 3.5\r\nHome Azimuth: 170.25\r\nEncoder Counts per 360: 4000\r\n"
     "Watchdog Reset Time: 30\r\nRain sensors: 2\r\nRain-Snow enabled: 1\r\n>\r";
 
-class Config : public ::testing::Test {
+class Config : public ::testing::Test, protected WiredController {
 protected:
-    EventLog log;
-    FakeSerial serial{&log};
-    FakeSleeper sleeper{&log};
-    CQIRDome dome;
-
     void SetUp() override
     {
-        dome.setSerxPointer(&serial);
-        dome.setSleeper(&sleeper);
         serial.reply("HELP\r\n", "Revision 1\n>\r");
         serial.responder = [](const std::string& cmd) {
             return std::string(cmd == "+\r\n" ? kExtendedStatus : "");
@@ -38,11 +31,6 @@ protected:
         ASSERT_EQ(0, dome.Connect("port"));
         serial.responder = nullptr;
         reset();
-    }
-    void reset()
-    {
-        log.clear();
-        serial.writes.clear();
     }
 };
 

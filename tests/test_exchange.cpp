@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "wired_controller.h"
 #include "qirdome.h"
 
 namespace {
@@ -16,29 +16,13 @@ typedef std::vector<std::string> Strings;
 
 // A connected controller whose help text has no revision line, so nothing
 // is cached and every query goes to the wire.
-class Exchange : public ::testing::Test {
+class Exchange : public ::testing::Test, protected WiredController {
 protected:
-    EventLog log;
-    FakeSerial serial{&log};
-    FakeSleeper sleeper{&log};
-    CQIRDome dome;
-
     void SetUp() override
     {
-        dome.setSerxPointer(&serial);
-        dome.setSleeper(&sleeper);
         serial.reply("HELP\r\n", "QIR help\n>\r");
         ASSERT_EQ(0, dome.Connect("port"));
         reset();
-    }
-
-    void reset()
-    {
-        log.clear();
-        serial.writes.clear();
-        serial.readTimeouts.clear();
-        serial.polls = 0;
-        sleeper.pauses.clear();
     }
 };
 
