@@ -359,20 +359,6 @@ int CQIRDome::sendFormattedDouble(const char* format, double value)
     return domeCommand(cmd, nullptr, 0);
 }
 
-// Second space-separated token of the first short status field holding key.
-bool CQIRDome::fieldValue(const char* key, std::string& value)
-{
-    std::string field = findField(m_shortStatusFields, key);
-    if (field.empty())
-        return false;
-    FieldList tokens;
-    parseFields(field.c_str(), tokens, ' ');
-    if (tokens.size() < 2)
-        return false;
-    value = tokens[1];
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Rotation, homing, parking, calibration
 

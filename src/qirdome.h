@@ -160,7 +160,6 @@ private:
     int readExtendedField(const char* name, std::string& value, FieldFound& found);
     int readExtendedInt(const char* name, int& out, int& member);
     int readRainSnowEnabled(bool& on);
-    bool fieldValue(const char* key, std::string& value);
 
     LoggerInterface* m_logger;
     SleeperInterface* m_sleeper;
