@@ -38,8 +38,8 @@
 #ifndef DOMEHOST_PLUGIN_FILE_NAME
 #define DOMEHOST_PLUGIN_FILE_NAME "libQIRDome.so"
 #endif
-#ifndef DOMEHOST_INSTALL_LIBDIR
-#define DOMEHOST_INSTALL_LIBDIR "lib"
+#ifndef DOMEHOST_PLUGIN_FROM_BINDIR
+#define DOMEHOST_PLUGIN_FROM_BINDIR "../lib"
 #endif
 
 using namespace domehost;
@@ -414,22 +414,25 @@ std::string executableFolder(const char* argv0)
     return std::string();
 }
 
-// The plug-in built with domehost, else one beside the executable, else the
-// one in the install's library folder.
+// The plug-in beside the executable, else the installed one (found from the
+// executable's folder, as both are installed under one prefix), else the one
+// built with domehost. An installed domehost thus never loads a library from
+// the build folder it was made in; in a build folder neither of the first
+// two exists.
 std::string defaultPlugin(const char* argv0)
 {
-    if (fileExists(DOMEHOST_DEFAULT_PLUGIN))
-        return DOMEHOST_DEFAULT_PLUGIN;
     const std::string exe = executableFolder(argv0);
     if (!exe.empty()) {
         const std::string beside = exe + "/" + DOMEHOST_PLUGIN_FILE_NAME;
         if (fileExists(beside))
             return beside;
         const std::string installed =
-            exe + "/../" + DOMEHOST_INSTALL_LIBDIR + "/" + DOMEHOST_PLUGIN_FILE_NAME;
+            exe + "/" + DOMEHOST_PLUGIN_FROM_BINDIR + "/" + DOMEHOST_PLUGIN_FILE_NAME;
         if (fileExists(installed))
             return installed;
     }
+    if (fileExists(DOMEHOST_DEFAULT_PLUGIN))
+        return DOMEHOST_DEFAULT_PLUGIN;
     return DOMEHOST_DEFAULT_PLUGIN[0] ? DOMEHOST_DEFAULT_PLUGIN : DOMEHOST_PLUGIN_FILE_NAME;
 }
 

@@ -1,0 +1,98 @@
+# Debian packages, one per install component, made by CPack's DEB
+# generator (`cpack -G DEB` in a configured build folder; scripts/package.sh
+# builds them for amd64 and arm64). Configure with -DCMAKE_INSTALL_PREFIX=/usr
+# and a multiarch library folder (-DCMAKE_INSTALL_LIBDIR=lib/<triplet>), as
+# the package script does.
+#
+# The packages, one row each: component, package name, section, packages it
+# depends on besides the computed shared-library dependencies, summary.
+set(QIRDOME_PACKAGES
+  "plugin|qirdome|science||QIR Mirovanth dome controller plug-in for TheSkyX (X2)"
+  "tools|qirdome-tools|science||domehost and qirsim: drive a QIR Mirovanth dome from the command line"
+  "indi|indi-qirdome|science|indi-bin|INDI driver for QIR Mirovanth dome controllers")
+
+# Longer descriptions, by component.
+set(QIRDOME_PACKAGE_TEXT_plugin
+  "The dome-driver plug-in libQIRDome.so and its settings dialog file
+QIRDome.ui, in one folder. The observatory application loads the library
+and drives the dome controller through it on a serial port.")
+set(QIRDOME_PACKAGE_TEXT_tools
+  "domehost loads the installed plug-in as the observatory application does
+and runs one dome command (info, status, goto, open, close, park, settings,
+calibrate ...) against a controller or the built-in simulator. qirsim
+simulates the controller on a pseudo-terminal.")
+set(QIRDOME_PACKAGE_TEXT_indi
+  "indi_qir_dome drives a QIR Mirovanth dome controller from INDI clients
+through the QIRDome plug-in; it is listed in INDI's drivers catalogue.")
+
+set(QIRDOME_PACKAGE_MAINTAINER "QIRDome developers <qirdome@example.org>" CACHE STRING
+    "Maintainer field of the Debian packages")
+
+# Debian architecture names of the target processors (for cross builds;
+# a native build asks dpkg).
+set(QIRDOME_DEBIAN_ARCH_aarch64 arm64)
+set(QIRDOME_DEBIAN_ARCH_arm64 arm64)
+set(QIRDOME_DEBIAN_ARCH_x86_64 amd64)
+set(QIRDOME_DEBIAN_ARCH_armv7l armhf)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qirdome)
+set(CPACK_PACKAGE_VENDOR "QIRDome")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${QIRDOME_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QIRDOME_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+if(CMAKE_CROSSCOMPILING)
+  set(arch "${QIRDOME_DEBIAN_ARCH_${CMAKE_SYSTEM_PROCESSOR}}")
+  if(NOT arch)
+    message(WARNING "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}: no packages")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${arch})
+  # dpkg-shlibdeps reads foreign objects with the target's binutils and
+  # looks their libraries up in the target's multiarch folders.
+  set(QIRDOME_CPACK_HOST_ARCH ${arch})
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake.in
+               ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
+
+# Only the components this build makes are packaged: the INDI driver only
+# where libindi was found, the tools only with QIRDOME_BUILD_TOOLS.
+set(QIRDOME_COMPONENT_TARGET_plugin QIRDome)
+set(QIRDOME_COMPONENT_TARGET_tools domehost)
+set(QIRDOME_COMPONENT_TARGET_indi indi_qir_dome)
+set(CPACK_COMPONENTS_ALL "")
+foreach(row IN LISTS QIRDOME_PACKAGES)
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 comp)
+  list(GET fields 1 name)
+  list(GET fields 2 section)
+  list(GET fields 3 depends)
+  list(GET fields 4 summary)
+  string(TOUPPER ${comp} COMP)
+  if(NOT TARGET ${QIRDOME_COMPONENT_TARGET_${comp}})
+    continue()
+  endif()
+  list(APPEND CPACK_COMPONENTS_ALL ${comp})
+  set(CPACK_DEBIAN_${COMP}_PACKAGE_NAME ${name})
+  set(CPACK_DEBIAN_${COMP}_PACKAGE_SECTION ${section})
+  set(CPACK_COMPONENT_${COMP}_DISPLAY_NAME "${name}")
+  set(CPACK_COMPONENT_${COMP}_DESCRIPTION "${summary}\n${QIRDOME_PACKAGE_TEXT_${comp}}")
+  if(depends)
+    set(CPACK_DEBIAN_${COMP}_PACKAGE_DEPENDS "${depends}")
+  endif()
+  # Everything but the plug-in itself loads the plug-in.
+  if(NOT comp STREQUAL plugin)
+    set(CPACK_COMPONENT_${COMP}_DEPENDS plugin)
+  endif()
+endforeach()
+
+include(CPack)
