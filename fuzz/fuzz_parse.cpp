@@ -6,12 +6,18 @@
 // Each result is checked against a plain reading of the rules: pieces cut at
 // every delimiter, no empty piece after a final delimiter, each piece trimmed
 // of spaces, CRs and LFs; the first field holding the key; trimming removes
-// exactly the run of set characters at each end.
+// exactly the run of set characters at each end. The number readers give a
+// finite value for every text, and for a text that is only a short decimal
+// number the value strtod gives.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "fuzz_serial.h"
+#include "numbers.h"
 #include "qirdome.h"
 
 namespace {
@@ -117,5 +123,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(l == plainTrim(raw, set, true, false));
     FUZZ_CHECK(r == plainTrim(raw, set, false, true));
     FUZZ_CHECK(both == plainTrim(raw, set, true, true));
+
+    // Numbers: finite for every text; a text of up to 15 digits with an
+    // optional sign and point (no exponent) reads as strtod reads it.
+    const double real = qirnumbers::toDouble(text.c_str());
+    FUZZ_CHECK(std::isfinite(real));
+    (void)qirnumbers::toInt(text.c_str());
+    const size_t lead = text.find_first_not_of("+-") == 1 ? 1 : 0;
+    const std::string body = text.substr(lead);
+    if (!body.empty() && body.size() <= 15 && body != "." &&
+        body.find_first_not_of("0123456789.") == std::string::npos &&
+        std::count(body.begin(), body.end(), '.') <= 1)
+        FUZZ_CHECK(real == std::strtod(text.c_str(), nullptr));
     return 0;
 }

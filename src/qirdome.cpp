@@ -2,12 +2,17 @@
 // cutting, rotation, shutter sequencing and configuration values.
 #include "qirdome.h"
 
+#include "numbers.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+using qirnumbers::toDouble;
+using qirnumbers::toInt;
 
 namespace {
 
@@ -18,19 +23,6 @@ const int kReadTimeoutMs = 500;
 const int kCalibrationHomeChecks = 11;
 const int kCalibrationHomePauseMs = 1000;
 const char* const kTrimSet = " \r\n";
-
-// atoi with a defined result for every input: out-of-range numbers saturate
-// at the int limits instead of being undefined.
-int toInt(const char* text)
-{
-    errno = 0;
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
-}
 
 // True when a double truncates to a representable int.
 bool fitsInt(double value)
@@ -385,7 +377,7 @@ int CQIRDome::getDomeAz(double& az)
     if (tokens.size() < 2)
         return QIR_OK;
 
-    const double value = std::fabs(std::fmod(std::atof(tokens[1].c_str()), 360.0));
+    const double value = std::fabs(std::fmod(toDouble(tokens[1].c_str()), 360.0));
     az = value;
     m_currentAz = value;
     return QIR_OK;
@@ -442,7 +434,7 @@ int CQIRDome::isDomeAtHome(bool& atHome)
     FieldList tokens;
     parseFields(field.c_str(), tokens, ' ');
     if (tokens.size() >= 2)
-        m_currentAz = std::fmod(std::atof(tokens[1].c_str()), 360.0);
+        m_currentAz = std::fmod(toDouble(tokens[1].c_str()), 360.0);
     return QIR_OK;
 }
 
@@ -863,7 +855,7 @@ int CQIRDome::getDomeAzCoast(double& coast)
     int err = readExtendedField("Coast", value, found);
     if (err || found != FieldWithValue)
         return err;
-    coast = std::atof(value.c_str());
+    coast = toDouble(value.c_str());
     return QIR_OK;
 }
 
@@ -876,7 +868,7 @@ int CQIRDome::getDomeHomeAz(double& az)
     int err = readExtendedField("Home Azimuth", value, found);
     if (err || found != FieldWithValue)
         return err;
-    az = std::atof(value.c_str());
+    az = toDouble(value.c_str());
     m_homeAz = az;
     return QIR_OK;
 }

@@ -2,6 +2,7 @@
 // written with one command each, and the three options of the object.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -105,6 +106,12 @@ TEST_F(Config, NumericQueriesReadTheSecondColonPart)
         {"negative", true, ": -5", -5, -5},
         {"overflow saturates", true, ": 99999999999", 99999999999.0, INT_MAX},
         {"underflow saturates", true, ": -99999999999", -99999999999.0, INT_MIN},
+        // Only decimal numbers, with a '.' point, and never an infinity.
+        {"nan", true, ": nan", 0, 0},
+        {"infinity", true, ": -inf", 0, 0},
+        {"hexadecimal", true, ": 0x1A", 0, 0},
+        {"decimal comma", true, ": 12,5", 12, 12},
+        {"beyond the double range", true, ": 1e999", DBL_MAX, 1},
     };
     for (const Query& q : kQueries) {
         if (q.kind == Flag)

@@ -3,6 +3,7 @@
 // parks driven through the driver's dome operations against the model.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -71,7 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
         AzReading{"HomeLineWins", "Posn 10.00\rHome 20.00\rRL 00\r", 20.0, 20.0, true},
         AzReading{"NoPositionKeepsCache", "RL 00\rD2 SHUT\r", 180.0, 180.0, false},
         AzReading{"PositionWithoutValue", "Posn\rRL 00\r", 180.0, 180.0, false},
-        AzReading{"NotANumber", "Posn nan\rRL 00\r", kNaN, kNaN, false}),
+        // Not decimal numbers: read as 0 on every C library, never NaN or
+        // infinity (whose remainder of a turn would be NaN).
+        AzReading{"NotANumberReadsAsZero", "Posn nan\rRL 00\r", 0.0, 0.0, false},
+        AzReading{"InfinityReadsAsZero", "Posn -inf\rHome inf\rRL 00\r", 0.0, 0.0, true},
+        AzReading{"HugeStaysFinite", "Posn 1e999\rRL 00\r", std::fmod(DBL_MAX, 360.0),
+                  std::fmod(DBL_MAX, 360.0), false}),
     [](const ::testing::TestParamInfo<AzReading>& i) { return std::string(i.param.name); });
 
 struct MotionReading {

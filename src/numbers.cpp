@@ -1,0 +1,138 @@
+#include "numbers.h"
+
+#include <cfloat>
+#include <climits>
+#include <cstdint>
+
+namespace qirnumbers {
+
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Skips white space and an optional sign; true for a minus.
+bool leadIn(const char*& p)
+{
+    while (isSpace(*p))
+        ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    return negative;
+}
+
+// Powers of ten that a double holds exactly.
+const double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+const int kMaxExactPower = 22;
+// Up to 19 significant digits fit a 64-bit integer.
+const int kMaxDigits = 19;
+// Beyond these decimal exponents every value overflows or is zero.
+const int kExponentCap = 100000;
+
+}  // namespace
+
+double toDouble(const char* text)
+{
+    const char* p = text;
+    const bool negative = leadIn(p);
+
+    uint64_t mantissa = 0;
+    int digits = 0;        // significant digits kept in mantissa
+    int exponent = 0;      // decimal exponent of mantissa's last digit
+    bool any = false;
+    for (; isDigit(*p); ++p) {
+        any = true;
+        if (digits < kMaxDigits) {
+            if (mantissa != 0 || *p != '0') {
+                mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+                ++digits;
+            }
+        } else {
+            ++exponent;  // a dropped digit before the point
+        }
+    }
+    if (*p == '.') {
+        ++p;
+        for (; isDigit(*p); ++p) {
+            any = true;
+            if (digits < kMaxDigits) {
+                if (mantissa != 0 || *p != '0') {
+                    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+                    ++digits;
+                }
+                --exponent;
+            }
+        }
+    }
+    if (!any)
+        return 0.0;
+
+    if (*p == 'e' || *p == 'E') {
+        const char* q = p + 1;
+        const bool expNegative = *q == '-';
+        if (*q == '-' || *q == '+')
+            ++q;
+        if (isDigit(*q)) {
+            int e = 0;
+            for (; isDigit(*q); ++q) {
+                if (e < kExponentCap)
+                    e = e * 10 + (*q - '0');
+            }
+            exponent += expNegative ? -e : e;
+        }
+    }
+
+    double value = static_cast<double>(mantissa);
+    if (mantissa == 0) {
+        value = 0.0;
+    } else if (exponent + digits > DBL_MAX_10_EXP + 1) {
+        value = DBL_MAX;
+    } else if (exponent + digits < DBL_MIN_10_EXP - DBL_DIG - 2) {
+        value = 0.0;
+    } else if (exponent >= 0) {
+        // Exact, and correctly rounded while both factors are exact.
+        while (exponent > kMaxExactPower) {
+            value *= kExactPowers[kMaxExactPower];
+            exponent -= kMaxExactPower;
+        }
+        value *= kExactPowers[exponent];
+        if (value > DBL_MAX)
+            value = DBL_MAX;
+    } else {
+        while (exponent < -kMaxExactPower) {
+            value /= kExactPowers[kMaxExactPower];
+            exponent += kMaxExactPower;
+        }
+        value /= kExactPowers[-exponent];
+    }
+    return negative ? -value : value;
+}
+
+int toInt(const char* text)
+{
+    const char* p = text;
+    const bool negative = leadIn(p);
+    // Accumulated as a negative number, which reaches INT_MIN.
+    long long value = 0;
+    for (; isDigit(*p); ++p) {
+        value = value * 10 - (*p - '0');
+        if (value < INT_MIN) {
+            value = INT_MIN - 1LL;  // saturated; keep reading the digits
+        }
+    }
+    if (!negative)
+        return value < -static_cast<long long>(INT_MAX) ? INT_MAX : static_cast<int>(-value);
+    return value < INT_MIN ? INT_MIN : static_cast<int>(value);
+}
+
+}  // namespace qirnumbers
