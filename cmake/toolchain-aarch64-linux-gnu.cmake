@@ -5,7 +5,8 @@
 #   cmake -S . -B build-arm64 \
 #       -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake
 #
-# Programs built for the tests run under qemu's user-mode emulator.
+# Programs built for the tests run under qemu's user-mode emulator
+# (scripts/run-arm64.sh).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(QIRDOME_CROSS_TRIPLET aarch64-linux-gnu)
@@ -38,10 +39,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR}
     "${QIRDOME_CROSS_OVERLAY}/usr/lib/${QIRDOME_CROSS_TRIPLET}/pkgconfig:/usr/lib/${QIRDOME_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 
-# Test programs run under emulation; the loader and C library come from the
-# cross toolchain's folder, everything else from the multiarch folders.
-find_program(QIRDOME_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
-if(QIRDOME_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${QIRDOME_QEMU_AARCH64};-L;/usr/${QIRDOME_CROSS_TRIPLET}")
-endif()
-
+# Test programs run under qemu's user-mode emulator, through a script
+# that picks the loader matching the C library.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/run-arm64.sh")

@@ -1,0 +1,300 @@
+#!/bin/sh
+# Checks the Debian packages of one architecture in a folder:
+#   check-packages.sh ARCH DIR [--system]
+#
+# 1. Each package's control fields (name, architecture, version, the
+#    dependencies between our packages, computed library dependencies) and
+#    its file list against the layout table below: every file in its place,
+#    nothing else.
+# 2. All of them unpacked into a scratch folder (dpkg -x): the programs are
+#    built for ARCH, and run from there (under qemu for a foreign ARCH):
+#    domehost --simulate info loads the unpacked plug-in, qirsim answers
+#    --help, the INDI driver answers INDI's getProperties on its standard
+#    input.
+# 3. Installed into a scratch root with its own dpkg database
+#    (dpkg --root), then purged: nothing may be left behind.
+# 4. With --system (native ARCH only): installed on this machine with
+#    dpkg -i, the installed domehost and `indiserver indi_qir_dome` checked
+#    from the installed paths, then purged again and checked gone. Skipped
+#    when one of the packages is installed already (it is never replaced)
+#    or without root. indiserver listens on every interface and has no
+#    option to bind loopback, so it runs in a private network namespace
+#    (unshare -n) where loopback is the only interface.
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+ARCH=${1:?usage: check-packages.sh ARCH DIR [--system]}
+DIR=${2:?usage: check-packages.sh ARCH DIR [--system]}
+SYSTEM=${3:-}
+MA=$(dpkg-architecture -a "$ARCH" -qDEB_HOST_MULTIARCH 2>/dev/null)
+VERSION=$(sed -n 's/^project(QIRDome VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-1
+NATIVE=$(dpkg --print-architecture)
+
+# The layout: package|installed file. @MA@ is the multiarch folder name.
+LAYOUT="
+qirdome|/usr/lib/@MA@/qirdome/libQIRDome.so
+qirdome|/usr/lib/@MA@/qirdome/QIRDome.ui
+qirdome-tools|/usr/bin/domehost
+qirdome-tools|/usr/bin/qirsim
+indi-qirdome|/usr/bin/indi_qir_dome
+indi-qirdome|/usr/share/indi/indi_qir_dome.xml
+"
+# package|dependencies it must declare besides the computed ones
+DEPENDS="
+qirdome-tools|qirdome (= $VERSION)
+indi-qirdome|qirdome (= $VERSION)
+indi-qirdome|indi-bin
+"
+REQUIRED="qirdome qirdome-tools"
+# The INDI driver is part of the packages wherever its sources are.
+if [ -f "$ROOT/indi/CMakeLists.txt" ]; then
+    REQUIRED="$REQUIRED indi-qirdome"
+fi
+
+failed=0
+fail() {
+    echo "check-packages[$ARCH]: FAIL: $*" >&2
+    failed=1
+}
+ok() {
+    echo "check-packages[$ARCH]: ok: $*"
+}
+
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/qirdome-packages-XXXXXX")
+SYSTEM_INSTALLED=""
+cleanup() {
+    if [ -n "$SYSTEM_INSTALLED" ]; then
+        # shellcheck disable=SC2086
+        dpkg -P $SYSTEM_INSTALLED >/dev/null 2>&1 || true
+    fi
+    rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Emulator for the programs of a foreign architecture.
+RUN=""
+if [ "$ARCH" != "$NATIVE" ]; then
+    case $ARCH in
+        arm64) RUN="$ROOT/scripts/run-arm64.sh" ;;
+        *) echo "check-packages: no emulator known for $ARCH" >&2; exit 1 ;;
+    esac
+fi
+case $ARCH in
+    amd64) ELF="x86-64" ;;
+    arm64) ELF="ARM aarch64" ;;
+    *) ELF="" ;;
+esac
+
+files_of() {  # package -> expected files, one a line, sorted
+    echo "$LAYOUT" | awk -F'|' -v p="$1" '$1 == p { print $2 }' | sed "s|@MA@|$MA|g" | sort
+}
+
+# ---- 1. control fields and file lists
+debs=""
+names=""
+for deb in "$DIR"/*_"$ARCH".deb; do
+    [ -e "$deb" ] || continue
+    name=$(dpkg-deb -f "$deb" Package)
+    debs="$debs $deb"
+    names="$names $name"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$ARCH" ] || fail "$name: architecture $(dpkg-deb -f "$deb" Architecture)"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "$name: version $(dpkg-deb -f "$deb" Version), not $VERSION"
+    [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "$name: no maintainer"
+    [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "$name: no description"
+    deps=$(dpkg-deb -f "$deb" Depends)
+    echo "$deps" | grep -q 'libc6 (>=' || fail "$name: no computed library dependencies ($deps)"
+    echo "$DEPENDS" | awk -F'|' -v p="$name" '$1 == p { print $2 }' >"$SCRATCH/deps"
+    while IFS= read -r d; do
+        [ -n "$d" ] || continue
+        echo ", $deps," | grep -qF ", $d," || fail "$name: does not depend on $d ($deps)"
+    done <"$SCRATCH/deps"
+    expected=$(files_of "$name")
+    [ -n "$expected" ] || fail "$name: not a package of ours"
+    actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|' | sort)
+    if [ "$actual" != "$expected" ]; then
+        fail "$name: files differ from the layout"
+        echo "  expected:" $expected >&2
+        echo "  actual:  " $actual >&2
+    else
+        ok "$name $VERSION: $(echo $actual)"
+    fi
+done
+for r in $REQUIRED; do
+    echo " $names " | grep -q " $r " || fail "no $r package for $ARCH in $DIR"
+done
+[ -n "$debs" ] || { echo "check-packages: no packages for $ARCH in $DIR" >&2; exit 1; }
+has() { echo " $names " | grep -q " $1 "; }
+
+# ---- 2. unpacked into a scratch folder, and run from there
+X=$SCRATCH/unpacked
+mkdir -p "$X" "$SCRATCH/home"
+for deb in $debs; do
+    dpkg -x "$deb" "$X"
+done
+for name in $names; do
+    for f in $(files_of "$name"); do
+        [ -f "$X$f" ] || fail "unpacked: $f missing"
+        case $f in
+            *.so|/usr/bin/*)
+                file -L "$X$f" | grep -q "$ELF" || fail "unpacked: $f is not an $ARCH object: $(file -L "$X$f")" ;;
+        esac
+    done
+done
+
+# domehost finds the plug-in relative to its own folder: the unpacked one.
+run_domehost() {  # prefix-of-the-programs label
+    bin=$1
+    label=$2
+    set +e
+    # shellcheck disable=SC2086
+    HOME=$SCRATCH/home LD_DEBUG=files $RUN "$bin/domehost" --settings "$SCRATCH/home/QIRDome.ini" \
+        --simulate --sim-time-scale 10 info >"$SCRATCH/info.out" 2>"$SCRATCH/info.err"
+    rc=$?
+    set -e
+    loaded=$(sed -n 's/.*calling init: \(.*libQIRDome\.so\)$/\1/p' "$SCRATCH/info.err" | head -n 1)
+    if [ "$rc" -ne 0 ]; then
+        fail "$label: domehost --simulate info exited with $rc"
+        grep -v '^ *[0-9]*:' "$SCRATCH/info.err" >&2 || true
+    elif [ "$(readlink -f "$loaded")" != "$(readlink -f "$3")" ]; then
+        fail "$label: domehost loaded '$loaded', not $3"
+    else
+        ok "$label: domehost --simulate info loaded $(readlink -f "$loaded"): $(grep -m1 -i 'firmware\|revision' "$SCRATCH/info.out" | tr -s ' ')"
+    fi
+}
+
+# INDI drivers speak XML on their standard input and output.
+run_indi_driver() {  # driver label
+    set +e
+    # shellcheck disable=SC2086
+    echo '<getProperties version="1.7"/>' | HOME=$SCRATCH/home timeout 20 $RUN "$1" >"$SCRATCH/indi.out" 2>"$SCRATCH/indi.err"
+    set -e
+    if grep -q '<def[A-Za-z]*Vector' "$SCRATCH/indi.out"; then
+        ok "$2: indi_qir_dome defines $(grep -c '<def[A-Za-z]*Vector' "$SCRATCH/indi.out") properties"
+    else
+        fail "$2: indi_qir_dome defined no property"
+        tail -n 5 "$SCRATCH/indi.err" >&2
+    fi
+}
+
+if has qirdome-tools; then
+    run_domehost "$X/usr/bin" unpacked "$X/usr/lib/$MA/qirdome/libQIRDome.so"
+    # shellcheck disable=SC2086
+    if $RUN "$X/usr/bin/qirsim" --help >/dev/null 2>&1; then ok "unpacked: qirsim --help"; else fail "unpacked: qirsim --help"; fi
+fi
+if has indi-qirdome; then
+    run_indi_driver "$X/usr/bin/indi_qir_dome" unpacked
+    grep -q '<driver[^>]*>indi_qir_dome</driver>' "$X/usr/share/indi/indi_qir_dome.xml" ||
+        fail "unpacked: the drivers XML does not name indi_qir_dome"
+fi
+
+# ---- 3. installed into a scratch root with its own database, then purged
+if [ "$(id -u)" -eq 0 ]; then
+    D=$SCRATCH/root
+    mkdir -p "$D/var/lib/dpkg/info" "$D/var/lib/dpkg/updates" "$D/var/lib/dpkg/triggers"
+    : >"$D/var/lib/dpkg/status"
+    : >"$D/var/lib/dpkg/available"
+    [ "$ARCH" = "$NATIVE" ] || dpkg --root="$D" --add-architecture "$ARCH"
+    # The scratch database knows none of the system's packages.
+    # shellcheck disable=SC2086
+    if dpkg --root="$D" --force-depends --force-script-chrootless -i $debs >"$SCRATCH/dpkg-root.log" 2>&1; then
+        for name in $names; do
+            for f in $(files_of "$name"); do
+                [ -f "$D$f" ] || fail "scratch root: $f not installed"
+            done
+            [ "$(dpkg-query --admindir="$D/var/lib/dpkg" -W -f='${Status}' "$name")" = "install ok installed" ] ||
+                fail "scratch root: $name not installed"
+        done
+        # shellcheck disable=SC2086
+        dpkg --root="$D" --force-depends --force-script-chrootless -P $names >>"$SCRATCH/dpkg-root.log" 2>&1 ||
+            fail "scratch root: purge failed"
+        left=$(cd "$D" && find . -mindepth 1 -path ./var -prune -o -print)
+        if [ -n "$left" ]; then
+            fail "scratch root: left behind after purge: $left"
+        else
+            ok "scratch root: installed every file in its place and purged without a trace"
+        fi
+    else
+        fail "scratch root: dpkg -i failed"
+        cat "$SCRATCH/dpkg-root.log" >&2
+    fi
+else
+    echo "check-packages[$ARCH]: scratch-root install skipped (needs root)"
+fi
+
+# ---- 4. installed on this machine, checked, and removed again
+if [ "$SYSTEM" = "--system" ]; then
+    if [ "$ARCH" != "$NATIVE" ]; then
+        echo "check-packages[$ARCH]: system install skipped ($ARCH is not this machine's architecture)"
+    elif [ "$(id -u)" -ne 0 ]; then
+        echo "check-packages[$ARCH]: system install skipped (needs root)"
+    else
+        present=""
+        for name in $names; do
+            if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'ok installed\|half'; then
+                present="$present $name"
+            fi
+        done
+        if [ -n "$present" ]; then
+            echo "check-packages[$ARCH]: system install skipped:$present already installed here (left alone)"
+        else
+            while fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock >/dev/null 2>&1; do
+                echo "check-packages: the dpkg lock is held, waiting" >&2
+                sleep 5
+            done
+            SYSTEM_INSTALLED=$names
+            # shellcheck disable=SC2086
+            if dpkg -i $debs >"$SCRATCH/dpkg-system.log" 2>&1; then
+                ok "system: installed$names"
+                for name in $names; do
+                    for f in $(files_of "$name"); do
+                        [ -f "$f" ] || fail "system: $f not installed"
+                    done
+                done
+                if has qirdome-tools; then
+                    [ "$(command -v domehost)" = /usr/bin/domehost ] || fail "system: domehost is not /usr/bin/domehost on PATH"
+                    run_domehost /usr/bin system "/usr/lib/$MA/qirdome/libQIRDome.so"
+                fi
+                if has indi-qirdome; then
+                    run_indi_driver /usr/bin/indi_qir_dome system
+                    if unshare -n true 2>/dev/null; then
+                        # A private network namespace: loopback is all there is.
+                        if HOME=$SCRATCH/home unshare -n sh "$ROOT/scripts/indiserver-check.sh" \
+                                "$SCRATCH" >"$SCRATCH/indiserver.out" 2>&1; then
+                            ok "system: $(tail -n 1 "$SCRATCH/indiserver.out")"
+                        else
+                            fail "system: indiserver indi_qir_dome"
+                            cat "$SCRATCH/indiserver.out" >&2
+                        fi
+                    else
+                        echo "check-packages[$ARCH]: indiserver check skipped (no private network namespace)"
+                    fi
+                fi
+            else
+                fail "system: dpkg -i failed"
+                cat "$SCRATCH/dpkg-system.log" >&2
+            fi
+            # shellcheck disable=SC2086
+            dpkg -P $names >>"$SCRATCH/dpkg-system.log" 2>&1 || fail "system: dpkg -P failed"
+            SYSTEM_INSTALLED=""
+            for name in $names; do
+                status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
+                case $status in
+                    ""|"unknown ok not-installed"|"deinstall ok config-files"|"purge ok not-installed") ;;
+                    *) fail "system: $name still $status" ;;
+                esac
+                for f in $(files_of "$name"); do
+                    [ ! -e "$f" ] || fail "system: $f left behind"
+                done
+            done
+            [ ! -e "/usr/lib/$MA/qirdome" ] || fail "system: /usr/lib/$MA/qirdome left behind"
+            [ "$failed" -ne 0 ] || ok "system: purged$names, no file left"
+        fi
+    fi
+fi
+
+if [ "$failed" -ne 0 ]; then
+    echo "check-packages[$ARCH]: FAILED" >&2
+    exit 1
+fi
+echo "check-packages[$ARCH]: all checks passed"

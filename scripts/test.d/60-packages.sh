@@ -1,0 +1,14 @@
+#!/bin/sh
+# The Debian packages: builds them for amd64 and arm64 and runs every check
+# of scripts/check-packages.sh through scripts/package.sh, the installation
+# on this machine included. That one installs the amd64 packages with dpkg,
+# runs domehost and indiserver from the installed paths and purges them
+# again (also when a check fails); it is skipped when one of the packages is
+# installed already, and PACKAGE_SYSTEM_CHECK=0 skips it.
+#
+#   PACKAGE_DIR  where the packages land (default build-packages)
+set -eu
+cd "$(dirname "$0")/../.."
+start=$(date +%s)
+./scripts/package.sh
+echo "packages: stage done in $(( $(date +%s) - start )) s"
