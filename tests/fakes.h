@@ -22,6 +22,17 @@ struct EventLog {
     void clear() { events.clear(); }
 };
 
+// What an exchange does first after one that left the controller's answer
+// unread (a command sent without a reply buffer), when nothing more comes:
+// it waits out the silence that ends a reply, three empty polls with two
+// 25 ms pauses. Without FakeSerial::logRx only the pauses show.
+inline std::vector<std::string> silentCollection(bool withPolls = false)
+{
+    if (withPolls)
+        return {"waiting 0", "sleep 25", "waiting 0", "sleep 25", "waiting 0"};
+    return {"sleep 25", "sleep 25"};
+}
+
 // Serial port that answers each written command from a script.
 //
 // A responder maps a written command to the bytes the controller sends back

@@ -39,12 +39,22 @@ Strings concat(Strings a, const Strings& b)
     return a;
 }
 
-// Purge, write, drain for each command, between the lock and the unlock.
+bool isQuery(const std::string& cmd)
+{
+    return cmd == "?\r\n" || cmd == "+\r\n" || cmd == "HELP\r\n";
+}
+
+// Purge, write, drain for each command, between the lock and the unlock. A
+// command that follows one sent without reading its answer first waits out
+// the silence of this controller, which answers only its queries.
 Strings exchanges(const Strings& before, const Strings& cmds, const Strings& after)
 {
     Strings out = concat({"lock"}, before);
-    for (const std::string& c : cmds)
-        out = concat(out, {"purge", "write " + c, "drain"});
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        if (i > 0 && !isQuery(cmds[i - 1]))
+            out = concat(out, silentCollection());
+        out = concat(out, {"purge", "write " + cmds[i], "drain"});
+    }
     return concat(concat(out, after), {"unlock"});
 }
 
