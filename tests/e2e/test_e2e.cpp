@@ -221,22 +221,20 @@ std::string describe(const HostRun& r)
 
 // ---------------------------------------------------------------------------
 
-// The runs follow each other at once, as in a script: each links afresh
-// right after the previous one unlinked, perhaps with an answer of its last
-// commands still on the line.
-TEST_F(E2E, InfoAndStatusAsTextAndJson)
+TEST_F(E2E, InfoAsTextAndJson)
 {
-    qirsim::Options o = fastDome();
-    o.startAz = 100.25;
-    serve(o);
-    const std::string port = m_sim->devicePath();
-
+    serve();
+    std::string port = m_sim->devicePath();
     HostRun r = host({"info"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(contains(r.out, "X2Dome QIR Mirovanth Controller")) << r.out;
     EXPECT_TRUE(contains(r.out, "Revision 1.42 QIR Mirovanth")) << r.out;
     EXPECT_TRUE(contains(r.out, port)) << r.out;
+    // The port was stored as the plug-in's port name.
+    EXPECT_TRUE(contains(readFile(m_ini), "PortName=" + port));
 
+    serve();
+    port = m_sim->devicePath();
     r = host({"info", "--json"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "{\"name\":\"X2Dome QIR Mirovanth Controller\","
@@ -247,17 +245,26 @@ TEST_F(E2E, InfoAndStatusAsTextAndJson)
                      "\"driverVersion\":1.6,"
                      "\"firmware\":\"Revision 1.42 QIR Mirovanth\","
                      "\"port\":\"" + port + "\"}\n");
+}
 
-    r = host({"status"});
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_TRUE(contains(r.out, "100.25")) << r.out;
-
-    r = host({"--json", "status"});
-    ASSERT_EQ(r.status, 0) << describe(r);
+// Runs that follow each other at once, as in a script: each links right
+// after the one before unlinked. `info` unlinks right after its link, whose
+// last commands ("ON", "RN") get no reply read, so their answers may still
+// be on the line when the next run opens it. Each run must read its own.
+TEST_F(E2E, RunsOneRightAfterAnotherReadTheirOwnReplies)
+{
+    qirsim::Options o = fastDome();
+    o.startAz = 100.25;
+    serve(o);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const HostRun r = host({"--json", "info"});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(contains(r.out, "\"firmware\":\"Revision 1.42 QIR Mirovanth\"")) << r.out;
+    }
+    const HostRun r = host({"--json", "status"});
+    EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "{\"azimuth\":100.25,\"elevation\":0.00}\n");
-
-    // The port was stored as the plug-in's port name.
-    EXPECT_TRUE(contains(readFile(m_ini), "PortName=" + port));
 }
 
 // The status is the first query after the link, whose last commands ("ON",
