@@ -380,6 +380,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Each command sent may add the collection of an answer left unread.
         uint64_t bound = static_cast<uint64_t>(queriesOf(op)) * kMaxQuerySleepMs +
                          (serial->commandWrites - commands) * kMaxCollectSleepMs;
+        if (op == 'T')
+            bound += kMaxCollectSleepMs;  // the unlink collects an answer left unread
         if (op == 't')
             bound += 11 * 1000;
         if (op == 'S')

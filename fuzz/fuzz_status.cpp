@@ -90,10 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(!serial.isOpen || r == kOpenFailed);
             break;
         }
-        case 'X':
+        case 'X': {
+            const uint64_t slept = sleeper.totalMs;
             dome.Disconnect();
             FUZZ_CHECK(!dome.IsConnected());
+            // At most the collection of an answer left unread.
+            FUZZ_CHECK(sleeper.totalMs - slept <= kMaxCollectSleepMs);
             break;
+        }
         case 'D': {
             bool disabled = false;
             dome.getDropoutDisabled(disabled);

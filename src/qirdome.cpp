@@ -114,6 +114,10 @@ int CQIRDome::Connect(const char* portName)
 void CQIRDome::Disconnect()
 {
     if (m_connected) {
+        // An answer still arriving would otherwise greet the next link (of
+        // this program or the next one to open the port) as its help text.
+        char dropped[SERIAL_BUFFER_SIZE];
+        collectUnreadAnswer(dropped);
         m_serX->purgeTxRx();
         m_serX->close();
     }
@@ -131,18 +135,9 @@ int CQIRDome::domeCommand(const char* cmd, char* reply, int replySize)
     char response[SERIAL_BUFFER_SIZE + 1];
     uint64_t received = 0;
 
-    // The controller answers every command, also those sent without a reply
-    // buffer, and a reply cut short may still be arriving. The purge drops
-    // only what has already arrived: bytes still on the line would come in
-    // behind it and be read as this command's reply. So an answer left
-    // unread is first collected, up to its prompt or the silence that ends
-    // any reply, and dropped. How the collection ends does not matter (a
-    // failing read included): the command is sent all the same.
-    if (m_answerPending) {
-        m_answerPending = false;
-        readResponse(response, SERIAL_BUFFER_SIZE, received);
-    }
-
+    // The purge drops only what has already arrived: an answer still on the
+    // line would come in behind it and be read as this command's reply.
+    collectUnreadAnswer(response);
     m_serX->purgeTxRx();
 
     const uint64_t length = std::strlen(cmd);
@@ -178,6 +173,20 @@ int CQIRDome::domeCommand(const char* cmd, char* reply, int replySize)
         std::memset(reply + length, 0, size - length);
     }
     return QIR_OK;
+}
+
+// The controller answers every command, also those sent without a reply
+// buffer, and a reply cut short may still be arriving. Such an answer, left
+// unread by the last exchange, is collected up to its prompt or the silence
+// that ends any reply, and dropped. How the collection ends does not matter
+// (a failing read included): what follows goes on all the same.
+void CQIRDome::collectUnreadAnswer(char* buf)
+{
+    if (!m_answerPending)
+        return;
+    m_answerPending = false;
+    uint64_t received = 0;
+    readResponse(buf, SERIAL_BUFFER_SIZE, received);
 }
 
 int CQIRDome::readResponse(char* buf, int bufSize, uint64_t& received)

@@ -152,6 +152,7 @@ private:
         const char* secondCommand;  // starts the second stage
         bool mainFirst;             // the main shutter moves in the first stage
     };
+    void collectUnreadAnswer(char* buf);  // buf: SERIAL_BUFFER_SIZE bytes
     int pollShutterSequence(bool& complete, const ShutterStage& stage);
     int statusQuery(const char* cmd, FieldList& fields);
     int sendFormattedInt(const char* format, int value);

@@ -303,6 +303,25 @@ const Sequence kSequences[] = {
          EXPECT_NE(0, rig.dome().dapiOpen());
          EXPECT_FALSE(sent(*rig.serial, "OP\r\n"));
      }},
+    // An unlink right after a command, and the next program to open the
+    // port links: its handshake must read the help text.
+    {"UnlinkThenTheNextLink",
+     [](const Pieces& ack) {
+         ControllerRig rig;
+         onTheLine(rig.serial, rig.model, ack);
+         ASSERT_EQ(0, rig.dome.Connect("port"));
+         ASSERT_EQ(0, rig.dome.setRainShutdown(true));
+         rig.dome.Disconnect();
+         CQIRDome next;
+         next.setSerxPointer(&rig.serial);
+         next.setSleeper(&rig.sleeper);
+         ASSERT_EQ(0, next.Connect("port"));
+         const size_t writes = rig.serial.writes.size();
+         std::string revision;
+         EXPECT_EQ(0, next.getFirmwareVersion(revision));
+         EXPECT_EQ(rig.model.revision, revision);
+         EXPECT_EQ(writes, rig.serial.writes.size());  // cached by the handshake
+     }},
     // The settings dialog's OK sends seven values in a row; opening it again
     // reads each back from the extended status.
     {"DialogSettersThenReads",

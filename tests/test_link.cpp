@@ -150,10 +150,12 @@ TEST_F(Link, EstablishLinkHandshakesRefreshesAndPushesTheOptions)
     EXPECT_EQ("Revision 4.2 2021-03", firmware());
     EXPECT_EQ((Strings{"lock", "unlock"}), log.events);  // cached: no traffic
 
+    // The answer of "RN" is waited for before the port is closed.
     reset();
     EXPECT_EQ(0, driver->terminateLink());
     EXPECT_FALSE(driver->isLinked());
-    EXPECT_EQ((Strings{"lock", "purge", "close", "unlock"}), log.events);
+    EXPECT_EQ(concat(concat({"lock"}, silentCollection()), {"purge", "close", "unlock"}),
+              log.events);
     EXPECT_EQ("N/A", firmware());
 
     // The revision is cached: a second link asks no help text.
