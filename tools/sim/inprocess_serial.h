@@ -173,11 +173,7 @@ private:
         const double now = m_clock();
         while (!m_line.empty()) {
             Answer& a = m_line.front();
-            size_t due = 0;
-            if (now >= a.start)
-                due = a.pace ? std::min(a.bytes.size(),
-                                        static_cast<size_t>((now - a.start) / kLineSecondsPerByte) + 1)
-                             : a.bytes.size();
+            const size_t due = bytesOut(a.bytes.size(), now - a.start, a.pace);
             if (due > a.arrived) {
                 m_rx.append(a.bytes, a.arrived, due - a.arrived);
                 a.arrived = due;

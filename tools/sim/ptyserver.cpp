@@ -26,8 +26,6 @@ namespace qirsim {
 
 namespace {
 
-const double kSecondsPerByte = kLineSecondsPerByte;
-
 double now()
 {
     using namespace std::chrono;
@@ -185,7 +183,8 @@ void PtyServer::run()
                 t = now();
                 reply = std::move(r.bytes);
                 replyStart = t + r.latencyMs / 1000.0;
-                busyUntil = replyStart + (pace ? static_cast<double>(reply.size()) * kSecondsPerByte : 0);
+                busyUntil = replyStart +
+                            (pace ? static_cast<double>(reply.size()) * kLineSecondsPerByte : 0);
             }
         }
 
@@ -193,19 +192,16 @@ void PtyServer::run()
         // line; with nothing to send, until input comes.
         double wake = -1;
         if (sent < reply.size()) {
-            size_t due = 0;
-            if (t >= replyStart)
-                due = pace ? std::min(reply.size(),
-                                      static_cast<size_t>((t - replyStart) / kSecondsPerByte) + 1)
-                           : reply.size();
+            const size_t due = bytesOut(reply.size(), t - replyStart, pace);
             if (due > sent) {
+                // What the terminal side has no room for is lost.
                 const ssize_t n = write(masterFd_, reply.data() + sent, due - sent);
                 if (n < 0 && errno == EINTR)
                     continue;
                 sent = due;
                 continue;
             }
-            wake = replyStart + static_cast<double>(sent) * kSecondsPerByte;
+            wake = replyStart + static_cast<double>(sent) * kLineSecondsPerByte;
         } else if (!reply.empty() || t < busyUntil) {
             wake = busyUntil;
         }

@@ -3,6 +3,7 @@
 // if it were the real box on a serial line.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -16,6 +17,17 @@ namespace qirsim {
 
 // The controller's line: 19200 baud, 8N1, ten bits a byte.
 constexpr double kLineSecondsPerByte = 10.0 / 19200.0;
+
+// Bytes of an answer of `size` bytes that are out `elapsed` seconds after
+// its first byte went (all at once when it is not paced).
+inline std::size_t bytesOut(std::size_t size, double elapsed, bool pace)
+{
+    if (elapsed < 0)
+        return 0;
+    if (!pace)
+        return size;
+    return std::min(size, static_cast<std::size_t>(elapsed / kLineSecondsPerByte) + 1);
+}
 
 struct Options {
     double rotationDegPerSec = 30.0;   // slew speed
