@@ -173,7 +173,7 @@ private:
         const double now = m_clock();
         while (!m_line.empty()) {
             Answer& a = m_line.front();
-            const size_t due = bytesOut(a.bytes.size(), now - a.start, a.pace);
+            const size_t due = pacedBytes(a.bytes.size(), now - a.start, a.pace);
             if (due > a.arrived) {
                 m_rx.append(a.bytes, a.arrived, due - a.arrived);
                 a.arrived = due;

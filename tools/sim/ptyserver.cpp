@@ -192,7 +192,7 @@ void PtyServer::run()
         // line; with nothing to send, until input comes.
         double wake = -1;
         if (sent < reply.size()) {
-            const size_t due = bytesOut(reply.size(), t - replyStart, pace);
+            const size_t due = pacedBytes(reply.size(), t - replyStart, pace);
             if (due > sent) {
                 // What the terminal side has no room for is lost.
                 const ssize_t n = write(masterFd_, reply.data() + sent, due - sent);

@@ -20,7 +20,7 @@ constexpr double kLineSecondsPerByte = 10.0 / 19200.0;
 
 // Bytes of an answer of `size` bytes that are out `elapsed` seconds after
 // its first byte went (all at once when it is not paced).
-inline std::size_t bytesOut(std::size_t size, double elapsed, bool pace)
+inline std::size_t pacedBytes(std::size_t size, double elapsed, bool pace)
 {
     if (elapsed < 0)
         return 0;
