@@ -169,7 +169,7 @@ private:
     // An exchange ended without reading its command's answer up to the
     // prompt (a command sent without a reply buffer, a failed write or read,
     // a reply cut short): the rest may still be on the line, so the next
-    // exchange collects it before its purge.
+    // exchange, or the unlink, collects it before its purge.
     bool m_answerPending;
     bool m_parked;
     bool m_parkShutterClosed;
