@@ -4,8 +4,8 @@
 # host services' tests with Debian's cross toolchain (Qt and the benchmarks
 # off), runs them under qemu's user-mode emulator (scripts/run-arm64.sh),
 # and checks the arm64 library's dynamic symbol table with the cross
-# binutils. The end-to-end, soak and settings-kill tests start further
-# programs by path, which this machine cannot run without binfmt_misc, so
+# binutils. The end-to-end, soak, settings-kill and qirsim command-line
+# tests start programs by path, which this machine cannot run without binfmt_misc, so
 # they stay with the native build.
 #
 #   ARM64_BUILD_DIR  build folder (default build-arm64)
@@ -36,7 +36,7 @@ file -L "$BUILD/src/libQIRDome.so" | grep -q 'ARM aarch64' || {
 # no arm64 locale with a decimal comma is installed.
 LOG=$BUILD/arm64-tests.log
 if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 \
-        -LE 'gui|e2e|soak|bench' -E '_NOT_BUILT$' >"$LOG" 2>&1; then
+        -LE 'gui|e2e|soak|bench' -E '_NOT_BUILT$|^qirsim_cli$' >"$LOG" 2>&1; then
     grep -v '  Passed ' "$LOG" | tail -n 80
     echo "arm64: tests failed (log: $LOG)" >&2
     exit 1
