@@ -1,5 +1,6 @@
 #!/bin/sh
-# The Debian packages: builds them for amd64 and arm64 and runs every check
+# Installing: first the README's source-install recipes
+# (scripts/check-install.sh), then the Debian packages: builds them for amd64 and arm64 and runs every check
 # of scripts/check-packages.sh through scripts/package.sh, the installation
 # on this machine included. That one installs the amd64 packages with dpkg,
 # runs domehost and indiserver from the installed paths and purges them
@@ -10,5 +11,6 @@
 set -eu
 cd "$(dirname "$0")/../.."
 start=$(date +%s)
+./scripts/check-install.sh
 ./scripts/package.sh
 echo "packages: stage done in $(( $(date +%s) - start )) s"

@@ -1,0 +1,72 @@
+#!/bin/sh
+# The README's source-install recipes, as a new user runs them: a build of
+# the plug-in alone, then `cmake --install` (whole and by component), must
+# install exactly what was built and exit 0; after building everything the
+# installed domehost must load the installed plug-in.
+#
+#   INSTALL_BUILD_DIR  build folder (default build-install)
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${INSTALL_BUILD_DIR:-$ROOT/build-install}
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/qirdome-install-XXXXXX")
+trap 'rm -rf "$SCRATCH"' EXIT
+failed=0
+
+installed() {  # prefix -> its files, relative, sorted, on one line
+    (cd "$1" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
+}
+expect() {  # label prefix files...
+    label=$1
+    prefix=$2
+    shift 2
+    want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+    got=$(installed "$prefix")
+    if [ "$got" = "$want" ]; then
+        echo "install: ok: $label: $got"
+    else
+        echo "install: FAIL: $label installed '$got', want '$want'" >&2
+        failed=1
+    fi
+}
+run() {  # label command...
+    label=$1
+    shift
+    if ! "$@" >"$SCRATCH/log" 2>&1; then
+        cat "$SCRATCH/log" >&2
+        echo "install: FAIL: $label exited non-zero" >&2
+        failed=1
+    fi
+}
+
+rm -rf "$BUILD"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DQIRDOME_BUILD_BENCH=OFF -DQIRDOME_WITH_QT=OFF >/dev/null
+libdir=$(sed -n 's/^QIRDOME_PLUGIN_INSTALL_DIR:STRING=//p' "$BUILD/CMakeCache.txt")
+cmake --build "$BUILD" -j "$JOBS" --target QIRDome >/dev/null
+run "the plug-in alone, whole install" cmake --install "$BUILD" --prefix "$SCRATCH/whole"
+expect "the plug-in alone, whole install" "$SCRATCH/whole" "$libdir/libQIRDome.so" "$libdir/QIRDome.ui"
+run "the plug-in alone, component plugin" cmake --install "$BUILD" --prefix "$SCRATCH/plugin" --component plugin
+expect "component plugin" "$SCRATCH/plugin" "$libdir/libQIRDome.so" "$libdir/QIRDome.ui"
+
+cmake --build "$BUILD" -j "$JOBS" >/dev/null
+run "everything, whole install" cmake --install "$BUILD" --prefix "$SCRATCH/all"
+expect "everything, whole install" "$SCRATCH/all" "$libdir/libQIRDome.so" "$libdir/QIRDome.ui" \
+    bin/domehost bin/qirsim
+run "component tools" cmake --install "$BUILD" --prefix "$SCRATCH/tools" --component tools
+expect "component tools" "$SCRATCH/tools" bin/domehost bin/qirsim
+
+# The installed domehost finds the installed plug-in, not the build's.
+mkdir -p "$SCRATCH/home"
+if HOME=$SCRATCH/home LD_DEBUG=files "$SCRATCH/all/bin/domehost" --settings "$SCRATCH/home/QIRDome.ini" \
+        --simulate info >"$SCRATCH/info" 2>"$SCRATCH/ld" &&
+   grep -q "calling init: $SCRATCH/all/bin/../$libdir/libQIRDome.so\$" "$SCRATCH/ld"; then
+    echo "install: ok: the installed domehost loads $SCRATCH/all/$libdir/libQIRDome.so"
+else
+    echo "install: FAIL: the installed domehost did not load the installed plug-in" >&2
+    grep 'calling init:.*QIRDome\|domehost' "$SCRATCH/ld" "$SCRATCH/info" >&2 || true
+    failed=1
+fi
+[ "$failed" -eq 0 ] || exit 1
+echo "install: every recipe installs what it built"
