@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: the unit and end-to-end tests, the
-# dialog checks, then the sanitizer build, the fuzz targets and the valgrind
-# run. Exits non-zero on the first failure.
+# dialog checks, then the sanitizer build, the fuzz targets, the valgrind
+# run, the arm64 build's tests under emulation and the install and package
+# checks. Exits non-zero on the first failure.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -20,7 +21,9 @@ ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
 for stage in "$ROOT"/scripts/test.d/*.sh; do
     [ -e "$stage" ] || continue
     echo "== $(basename "$stage")"
+    t0=$(date +%s)
     JOBS=$JOBS sh "$stage"
+    echo "== $(basename "$stage") took $(( $(date +%s) - t0 )) s"
 done
 
 echo "== all tests passed"
