@@ -18,7 +18,7 @@
 #include "inifile.h"
 #include "x2services.h"
 
-namespace domehost {
+namespace qirhost {
 
 // Failure codes of the serial service: kErrorBase + errno, clear of the
 // driver's own result codes.
@@ -124,4 +124,4 @@ private:
     DialogFactory m_factory;
 };
 
-}  // namespace domehost
+}  // namespace qirhost

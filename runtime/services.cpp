@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace domehost {
+namespace qirhost {
 
 std::string serviceErrorText(int code)
 {
@@ -422,4 +422,4 @@ int Facade::doDialogRequest(const int& code, X2GUIEventInterface* eventSink,
     }
 }
 
-}  // namespace domehost
+}  // namespace qirhost
