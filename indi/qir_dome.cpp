@@ -16,8 +16,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const kPolicyProperty = "DOME_SHUTTER_PARK_POLICY";
-// Longest an operation may take before the dome is told to stop.
-const double kOperationTimeoutS = 300.0;
+// Longest an operation may take before the dome is told to stop, unless
+// the client sets another. The plug-in counts a status query that gets no
+// answer as "still moving", so a controller that falls silent mid-slew shows
+// only as a slew that never ends: this bound ends it.
+const double kDefaultOperationTimeoutS = 180.0;
 // Longest a calibration from the dialog may take (its turn plus the home wait).
 const double kCalibrationTimeoutS = 240.0;
 // Pause between the dialog's timer ticks while a calibration runs.
@@ -100,6 +103,10 @@ bool QirDome::initProperties()
     IUFillText(&m_infoT[1], "PLUGIN_NAME", "Plug-in", "");
     IUFillTextVector(&m_infoTP, m_infoT, 2, getDeviceName(), "QIR_INFO", "Controller", INFO_TAB,
                      IP_RO, 60, IPS_IDLE);
+    IUFillNumber(&m_timeoutN[0], "SECONDS", "Longest operation (s)", "%.0f", 5, 3600, 5,
+                 kDefaultOperationTimeoutS);
+    IUFillNumberVector(&m_timeoutNP, m_timeoutN, 1, getDeviceName(), "QIR_TIMEOUT", "Time-out",
+                       OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
     IUFillSwitch(&m_homeS[0], "FIND", "Find home", ISS_OFF);
     IUFillSwitchVector(&m_homeSP, m_homeS, 1, getDeviceName(), "QIR_FIND_HOME", "Home",
                        MAIN_CONTROL_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
@@ -163,10 +170,12 @@ void QirDome::ISGetProperties(const char* dev)
     INDI::Dome::ISGetProperties(dev);
     defineProperty(&m_portTP);
     defineProperty(&m_pluginTP);
+    defineProperty(&m_timeoutNP);
     if (!m_configLoaded) {
         m_configLoaded = true;
         loadConfig(true, "DEVICE_PORT");
         loadConfig(true, "QIR_PLUGIN");
+        loadConfig(true, "QIR_TIMEOUT");
         std::string error;
         if (!m_worker.start(error))
             LOGF_ERROR("%s", error.c_str());
@@ -180,6 +189,8 @@ void QirDome::ISGetProperties(const char* dev)
 bool QirDome::updateProperties()
 {
     INDI::Dome::updateProperties();
+    // The plug-in moves to azimuths only; no open-ended turning.
+    deleteProperty(DomeMotionSP.name);
     if (isConnected()) {
         defineProperty(&m_homeSP);
         defineProperty(&m_calibrateSP);
@@ -206,6 +217,7 @@ bool QirDome::saveConfigItems(FILE* fp)
     INDI::Dome::saveConfigItems(fp);
     IUSaveConfigText(fp, &m_portTP);
     IUSaveConfigText(fp, &m_pluginTP);
+    IUSaveConfigNumber(fp, &m_timeoutNP);
     return true;
 }
 
@@ -260,6 +272,20 @@ bool QirDome::ISNewNumber(const char* dev, const char* name, double values[], ch
 {
     if (!dev || std::strcmp(dev, getDeviceName()) != 0)
         return INDI::Dome::ISNewNumber(dev, name, values, names, n);
+
+    if (std::strcmp(name, m_timeoutNP.name) == 0) {
+        if (n != 1 || !std::isfinite(values[0]) || values[0] < m_timeoutN[0].min ||
+            values[0] > m_timeoutN[0].max) {
+            m_timeoutNP.s = IPS_ALERT;
+            IDSetNumber(&m_timeoutNP, "the time-out lies from %.0f to %.0f s", m_timeoutN[0].min,
+                        m_timeoutN[0].max);
+            return true;
+        }
+        m_timeoutN[0].value = values[0];
+        m_timeoutNP.s = IPS_OK;
+        IDSetNumber(&m_timeoutNP, nullptr);
+        return true;
+    }
 
     const bool slew = std::strcmp(name, DomeAbsPosNP.name) == 0;
     const bool sync = std::strcmp(name, DomeSyncNP.name) == 0;
@@ -868,11 +894,11 @@ void QirDome::TimerHit()
         if (slot->op == Op::None)
             continue;
         const double elapsed = std::chrono::duration<double>(Clock::now() - slot->started).count();
-        if (elapsed > kOperationTimeoutS) {
+        if (elapsed > m_timeoutN[0].value) {
             char message[120];
             std::snprintf(message, sizeof message,
                           "%s did not complete within %.0f s; the dome was told to stop",
-                          opName(static_cast<int>(slot->op)), kOperationTimeoutS);
+                          opName(static_cast<int>(slot->op)), m_timeoutN[0].value);
             finish(*slot, IPS_ALERT, message);
             m_worker.post([this] { m_host.plugin->dome->dapiAbort(); }, true);
         }

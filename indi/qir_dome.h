@@ -130,6 +130,8 @@ private:
     ITextVectorProperty m_pluginTP{};
     IText m_infoT[2]{};
     ITextVectorProperty m_infoTP{};
+    INumber m_timeoutN[1]{};
+    INumberVectorProperty m_timeoutNP{};
     ISwitch m_homeS[1]{};
     ISwitchVectorProperty m_homeSP{};
     ISwitch m_calibrateS[1]{};
