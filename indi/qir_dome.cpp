@@ -72,7 +72,9 @@ QirDome::QirDome()
 
 QirDome::~QirDome()
 {
-    // The driver object and the library go away on the thread that owns them.
+    // The driver object and the library go away on the thread that owns them;
+    // a calibration in progress is cancelled first.
+    m_host.cancelCalibration = 1;
     m_worker.stop([this] {
         if (m_host.plugin && m_host.plugin->dome)
             m_host.plugin->dome->terminateLink();

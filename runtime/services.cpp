@@ -23,6 +23,27 @@ std::string serviceErrorText(int code)
     return std::string();
 }
 
+std::string describeResult(int code)
+{
+    std::string text = std::to_string(code);
+    switch (code) {
+    case 1:
+        return text + " (the controller is not connected)";
+    case 206:
+        return text + " (the command failed)";
+    case 209:
+        return text + " (no response from the controller)";
+    case 211:
+        return text + " (the settings dialog was unavailable)";
+    case 215:
+        return text + " (not linked)";
+    default:
+        break;
+    }
+    const std::string service = serviceErrorText(code);
+    return service.empty() ? text : text + " (" + service + ")";
+}
+
 // ---------------------------------------------------------------------------
 // Serial port
 

@@ -137,12 +137,14 @@ protected:
                                          m_dir + "/log", INDI_DRIVER};
         std::vector<std::string> env = {"HOME=" + m_dir, "LD_PRELOAD=" LOOPBACK_SHIM,
                                         "PATH=/usr/bin:/bin"};
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            if (v.rfind("ASAN_OPTIONS=", 0) == 0 || v.rfind("UBSAN_OPTIONS=", 0) == 0 ||
-                v.rfind("LSAN_OPTIONS=", 0) == 0)
-                env.push_back(v);
+        // A sanitizer build of the driver reports into files the test reads.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* v = std::getenv(name);
+            env.push_back(std::string(name) + "=" + (v && *v ? std::string(v) + ":" : "") +
+                          "log_path=" + m_dir + "/sanitizer");
         }
+        if (const char* v = std::getenv("LSAN_OPTIONS"))
+            env.push_back(std::string("LSAN_OPTIONS=") + v);
         m_serverPid = spawn(args, env, m_dir + "/indiserver.out");
         ASSERT_GT(m_serverPid, 0);
         // Up when the driver answers.
@@ -171,18 +173,30 @@ protected:
         pid_t child = 0;
         while (s >> child)
             children.push_back(child);
+        // The server first: the driver then sees the end of its input and
+        // exits on its own, as it does in use.
         ::kill(m_serverPid, SIGTERM);
-        for (pid_t c : children)
-            ::kill(c, SIGTERM);
         reap(m_serverPid);
         for (pid_t c : children) {
             // Not our child: wait until it is gone, bounded, then insist.
             const auto start = Clock::now();
-            while (::kill(c, 0) == 0 && since(start) < 5.0)
+            while (alive(c) && since(start) < 10.0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(alive(c)) << "the driver did not exit after the server";
             ::kill(c, SIGKILL);
         }
         m_serverPid = -1;
+        for (const auto& e : fs::directory_iterator(m_dir))
+            if (e.path().filename().string().rfind("sanitizer", 0) == 0)
+                ADD_FAILURE() << "the driver's sanitizer report:\n" << readFile(e.path().string());
+    }
+
+    // Running (a zombie waiting for its parent counts as gone).
+    static bool alive(pid_t pid)
+    {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
     }
 
     static void reap(pid_t pid)

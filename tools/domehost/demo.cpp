@@ -63,7 +63,7 @@ int Demo::run()
     step("Link to the controller");
     const int link = m_dome.establishLink();
     if (link) {
-        say("the link failed: result code %s", describeCode(link).c_str());
+        say("the link failed: result code %s", describeResult(link).c_str());
         return kExitLinkFailed;
     }
     std::printf("linked\n");

@@ -154,7 +154,7 @@ int main(int argc, char** argv)
         const int link = plugin.dome->establishLink();
         if (link) {
             say("cannot link to the controller on %s: result code %s", session.port().c_str(),
-                describeCode(link).c_str());
+                describeResult(link).c_str());
             rc = kExitLinkFailed;
         } else {
             const std::string& c = cfg.command;

@@ -7,8 +7,6 @@
 
 namespace domehost {
 
-using qirhost::serviceErrorText;
-
 void say(const char* format, ...)
 {
     std::fflush(stdout);
@@ -25,27 +23,6 @@ int badInput(const std::string& message)
     say("%s", message.c_str());
     std::fputs("Try 'domehost --help'.\n", stderr);
     return kExitBadInput;
-}
-
-std::string describeCode(int code)
-{
-    std::string text = std::to_string(code);
-    switch (code) {
-    case 1:
-        return text + " (the controller is not connected)";
-    case 206:
-        return text + " (the command failed)";
-    case 209:
-        return text + " (no response from the controller)";
-    case 211:
-        return text + " (the settings dialog was unavailable)";
-    case 215:
-        return text + " (not linked)";
-    default:
-        break;
-    }
-    const std::string service = serviceErrorText(code);
-    return service.empty() ? text : text + " (" + service + ")";
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start)

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "services.h"
+
 namespace domehost {
 
 enum ExitCode {
@@ -23,10 +25,11 @@ void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Reports bad input and a hint; returns kExitBadInput.
 int badInput(const std::string& message);
 
-// "206 (the command failed)" and the like.
-std::string describeCode(int code);
 
 std::string jsonString(const std::string& s);
+
+// Result codes in words come from the runtime.
+using qirhost::describeResult;
 
 double secondsSince(std::chrono::steady_clock::time_point start);
 

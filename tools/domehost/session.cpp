@@ -76,7 +76,7 @@ int Session::status()
     double az = 0.0, el = 0.0;
     const int rc = m_dome.dapiGetAzEl(&az, &el);
     if (rc) {
-        say("reading the azimuth and elevation failed: result code %s", describeCode(rc).c_str());
+        say("reading the azimuth and elevation failed: result code %s", describeResult(rc).c_str());
         return kExitOperationFailed;
     }
     if (m_cfg.json)
@@ -128,7 +128,7 @@ int Session::waitFor(const char* what, int (DomeDriverInterface::*done)(bool*))
             if (m_tty)
                 std::printf("\n");
             say("%s failed while waiting for it: result code %s", what,
-                describeCode(rc).c_str());
+                describeResult(rc).c_str());
             return kExitOperationFailed;
         }
         if (complete) {
@@ -154,7 +154,7 @@ int Session::runOperation(const char* what, int (DomeDriverInterface::*start)(),
 {
     const int rc = (m_dome.*start)();
     if (rc) {
-        say("%s failed: result code %s", what, describeCode(rc).c_str());
+        say("%s failed: result code %s", what, describeResult(rc).c_str());
         return kExitOperationFailed;
     }
     return waitFor(what, done);
@@ -164,7 +164,7 @@ int Session::gotoAz(double az)
 {
     const int rc = m_dome.dapiGotoAzEl(az, 0.0);
     if (rc) {
-        say("goto %.2f failed: result code %s", az, describeCode(rc).c_str());
+        say("goto %.2f failed: result code %s", az, describeResult(rc).c_str());
         return kExitOperationFailed;
     }
     return waitFor("goto", &DomeDriverInterface::dapiIsGotoComplete);
@@ -174,7 +174,7 @@ int Session::sync(double az)
 {
     const int rc = m_dome.dapiSync(az, 0.0);
     if (rc) {
-        say("sync %.2f failed: result code %s", az, describeCode(rc).c_str());
+        say("sync %.2f failed: result code %s", az, describeResult(rc).c_str());
         return kExitOperationFailed;
     }
     std::printf("synced: the dome now counts as at azimuth %.2f\n", az);
@@ -185,7 +185,7 @@ int Session::abort()
 {
     const int rc = m_dome.dapiAbort();
     if (rc) {
-        say("abort failed: result code %s", describeCode(rc).c_str());
+        say("abort failed: result code %s", describeResult(rc).c_str());
         return kExitOperationFailed;
     }
     std::printf("stopped\n");
@@ -204,7 +204,7 @@ int Session::runDialog()
         return kExitBadInput;
     }
     if (rc) {
-        say("the settings dialog failed: result code %s%s%s", describeCode(rc).c_str(),
+        say("the settings dialog failed: result code %s%s%s", describeResult(rc).c_str(),
             m_dialog.error.empty() ? "" : ": ", m_dialog.error.c_str());
         return kExitOperationFailed;
     }
