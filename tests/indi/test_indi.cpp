@@ -341,7 +341,9 @@ std::string joined(const std::vector<std::string>& v)
 
 TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
 {
-    startSimulator();
+    qirsim::Options o;
+    o.timeScale = 2.0;   // the slew below takes about a second: long enough to see it Busy
+    startSimulator(o);
     startServer();
     connect();
     EXPECT_EQ(getprop("QIR_INFO.FIRMWARE"), "Revision 1.42 QIR Mirovanth");
@@ -467,13 +469,12 @@ TEST_F(IndiDome, SettingsReachTheControllerAndACalibrationKeepsUpdatesFlowing)
     const ClientRun watch =
         client(INDI_GETPROP, {"-m", "-t", "3", std::string(kDevice) + ".ABS_DOME_POSITION._TS"});
     std::stringstream updates(watch.out);
-    std::string line, last;
-    int fresh = 0;
-    while (std::getline(updates, line)) {
-        fresh += line != last;
-        last = line;
-    }
-    EXPECT_GE(fresh, 3) << watch.out;
+    std::string line;
+    int received = 0;
+    while (std::getline(updates, line))
+        received += line.find("ABS_DOME_POSITION._TS=") != std::string::npos;
+    EXPECT_GE(received, 4) << watch.out;   // one every poll period (500 ms)
+    EXPECT_EQ(state("QIR_CALIBRATE"), "Busy") << "the calibration ended before the watch did";
     const ClientRun quick = client(INDI_GETPROP, {"-1", std::string(kDevice) + ".CONNECTION._STATE"});
     EXPECT_LT(quick.seconds, 1.5);
     EXPECT_EQ(settle("QIR_CALIBRATE", 60), "Ok") << messages();
