@@ -2,7 +2,9 @@
 // a fixed latency and paces its replies at 19200 baud 8N1, the plug-in talks
 // to it through the POSIX serial service and really sleeps its 25 ms polls.
 // Each figure is set against its wire-time bound: the bytes both ways at ten
-// bits a byte, plus the simulator's latency for every reply that is read.
+// bits a byte, plus the simulator's latency for every reply that is read and
+// for every acknowledgement the driver waits for (a command followed by
+// another within the figure).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -44,18 +46,23 @@ std::string ms(double seconds)
 }
 
 // The POSIX serial service, metering what crosses the line: the bytes both
-// ways and the queries, whose replies each come after the latency. It adds
+// ways, the queries, whose replies each come after the latency, and the
+// commands whose acknowledgement the next exchange waits for. It adds
 // counters only, no allocation.
 class MeteredSerial : public qirhost::PosixSerial {
 public:
-    std::uint64_t bytesOut = 0, bytesIn = 0, queries = 0;
+    std::uint64_t bytesOut = 0, bytesIn = 0, queries = 0, acknowledged = 0;
 
     int writeFile(const void* data, const uint64_t& count, uint64_t& written) override
     {
         const char* cmd = static_cast<const char*>(data);
-        if ((count == 3 && (cmd[0] == '?' || cmd[0] == '+')) ||
-            (count == 6 && std::memcmp(cmd, "HELP", 4) == 0))
+        const bool query = (count == 3 && (cmd[0] == '?' || cmd[0] == '+')) ||
+                           (count == 6 && std::memcmp(cmd, "HELP", 4) == 0);
+        if (query)
             ++queries;
+        if (m_lastWasCommand)
+            ++acknowledged;
+        m_lastWasCommand = !query;
         const int rc = PosixSerial::writeFile(data, count, written);
         bytesOut += written;
         return rc;
@@ -67,13 +74,34 @@ public:
         bytesIn += read;
         return rc;
     }
-    void reset() { bytesOut = bytesIn = queries = 0; }
-    // Wire time of what was metered, plus the latency of every reply.
-    double bound(double latency) const
+    void reset()
     {
-        return wireSeconds(bytesOut + bytesIn) + static_cast<double>(queries) * latency;
+        bytesOut = bytesIn = queries = acknowledged = 0;
+        m_lastWasCommand = false;
     }
+    // Wire time of what was metered, plus the latency of every reply and of
+    // every acknowledgement waited for (none when the controller sends none).
+    double bound(double latency, double ackLatency) const
+    {
+        return wireSeconds(bytesOut + bytesIn) + static_cast<double>(queries) * latency +
+               static_cast<double>(acknowledged) * ackLatency;
+    }
+
+private:
+    bool m_lastWasCommand = false;
 };
+
+// The simulated controller answers the commands sent without a reply buffer
+// with a short acknowledgement, or (off) stays silent after them.
+void acknowledgements(qirsim::Options& options, bool on)
+{
+    options.acknowledge = on;
+}
+
+double ackLatencyOf(const qirsim::Options& options)
+{
+    return options.acknowledge ? options.ackLatencyMs / 1000.0 : 0.0;
+}
 
 // A driver object wired to the host services domehost uses, with the
 // simulator's pty as its port.
@@ -108,17 +136,24 @@ void runWireFigures(const Settings& settings, Report& report)
     const int links = settings.quick ? 1 : 10;
     const double latency = settings.latencyMs / 1000.0;
 
+    // Two controllers: one that acknowledges every command (as the real one
+    // does), one that stays silent after the commands without a reply.
     qirsim::Options options;
     options.latencyMs = settings.latencyMs;
     options.pace = true;
     options.commandLogLimit = 16;
+    acknowledgements(options, true);
+    qirsim::Options silentOptions = options;
+    acknowledgements(silentOptions, false);
     qirsim::PtyServer server(options);
+    qirsim::PtyServer silentServer(silentOptions);
     std::string error;
-    if (!server.start(error)) {
+    if (!server.start(error) || !silentServer.start(error)) {
         report.checks.push_back({"simulator on a pseudo-terminal: " + error, false, true});
         return;
     }
     const std::string port = server.devicePath();
+    double ackLatency = ackLatencyOf(options);
 
     // Times one operation, counting this thread's allocations and metering
     // the line; the row's bound is the largest of the samples' bounds.
@@ -136,7 +171,7 @@ void runWireFigures(const Settings& settings, Report& report)
         const double took = secondsSince(start);
         s.allocations += threadAllocations() - before;
         s.seconds.push_back(took);
-        s.bound = std::max(s.bound, line.bound(latency));
+        s.bound = std::max(s.bound, line.bound(latency, ackLatency));
         if (!ok)
             ++s.failures;
     };
@@ -175,6 +210,7 @@ void runWireFigures(const Settings& settings, Report& report)
     };
     std::uint64_t exchangeAllocations = 0;
     std::size_t exchangeCount = 0;
+    double extendedMedian = 0;  // the "+" exchange alone
     std::string replyNote;
     char reply[SERIAL_BUFFER_SIZE];
     for (const Query& q : queries) {
@@ -197,12 +233,10 @@ void runWireFigures(const Settings& settings, Report& report)
                                      " within the wire bound + one 25 ms poll (" +
                                      ms(row.bound + 0.025) + ")",
                                  row.median <= row.bound + 0.025, !settings.quick});
+        if (q.command[0] == '+')
+            extendedMedian = row.median;
         report.rows.push_back(row);
     }
-    report.checks.insert(report.checks.begin(),
-                         {"domeCommand heap allocations: " + std::to_string(exchangeAllocations) +
-                              " in " + std::to_string(exchangeCount) + " exchanges",
-                          exchangeAllocations == 0, true});
     {
         Samples s;
         dome.getShortStatus();  // warm-up, not counted
@@ -213,8 +247,53 @@ void runWireFigures(const Settings& settings, Report& report)
     }
     dome.Disconnect();
 
-    qirhost::IniFile ini;
-    if (!ini.parse("[QIRDome]\nPortName=" + port + "\n", error)) {
+    // A setter and the extended status exchange after it: the exchange first
+    // waits for the setter's acknowledgement, or for the silence that stands
+    // for none. Its allocations count with the exchanges'.
+    double pairMedian[2] = {0, 0};  // acknowledged, silent
+    for (int acked = 1; acked >= 0; --acked) {
+        qirsim::PtyServer& sim = acked ? server : silentServer;
+        ackLatency = ackLatencyOf(acked ? options : silentOptions);
+        CQIRDome setter;
+        setter.setSerxPointer(&serial);
+        setter.setSleeper(&sleeper);
+        if (setter.Connect(sim.devicePath().c_str()) != 0) {
+            report.checks.push_back({"connect for the setter figure failed", false, true});
+            return;
+        }
+        Samples s;
+        for (int i = 0; i < exchanges; ++i) {
+            measure(s, serial, [&] {
+                return setter.setAutoShutdown(true) == 0 &&
+                       setter.domeCommand("+\r\n", reply, sizeof reply) == 0 &&
+                       std::strstr(reply, "Coast") != nullptr;
+            });
+        }
+        setter.Disconnect();
+        exchangeAllocations += s.allocations;
+        exchangeCount += 2 * s.seconds.size();
+        const char* label = acked ? "setter then query (\"ON\" + \"+\")"
+                                  : "setter then query, no acknowledgements";
+        failures(label, s);
+        Row row = rowOf(label, s, s.bound);
+        pairMedian[acked ? 0 : 1] = row.median;
+        report.rows.push_back(row);
+    }
+    report.checks.insert(report.checks.begin(),
+                         {"domeCommand heap allocations: " + std::to_string(exchangeAllocations) +
+                              " in " + std::to_string(exchangeCount) + " exchanges",
+                          exchangeAllocations == 0, true});
+    const double silentPrice = pairMedian[1] - extendedMedian;
+    report.notes.push_back("waiting for the acknowledgement before a query costs " +
+                           ms(pairMedian[0] - extendedMedian) + "; without acknowledgements " +
+                           ms(silentPrice) + " (one silence window: 50 ms)");
+    report.checks.push_back({"a controller that acknowledges nothing costs one silence window: " +
+                                 ms(silentPrice) + " within 50 ms + 10 ms",
+                             silentPrice <= 0.060, !settings.quick});
+
+    qirhost::IniFile ini, silentIni;
+    if (!ini.parse("[QIRDome]\nPortName=" + port + "\n", error) ||
+        !silentIni.parse("[QIRDome]\nPortName=" + silentServer.devicePath() + "\n", error)) {
         report.checks.push_back({"settings for the driver: " + error, false, true});
         return;
     }
@@ -222,17 +301,21 @@ void runWireFigures(const Settings& settings, Report& report)
     // 2. establishLink on a fresh driver object each time, so that every
     //    link makes the whole handshake (a second link on the same object
     //    answers the firmware revision from its cache).
-    {
+    for (int acked = 1; acked >= 0; --acked) {
+        ackLatency = ackLatencyOf(acked ? options : silentOptions);
         Samples s;
         for (int i = 0; i < links; ++i) {
             MeteredSerial* line = nullptr;
-            std::unique_ptr<X2Dome> driver = makeDriver(ini, line);
+            std::unique_ptr<X2Dome> driver = makeDriver(acked ? ini : silentIni, line);
             measure(s, *line, [&] { return driver->establishLink() == 0; });
             driver->terminateLink();
         }
-        failures("establishLink", s);
-        report.rows.push_back(rowOf("establishLink (handshake + status)", s, s.bound));
+        const char* label = acked ? "establishLink (handshake + status)"
+                                  : "establishLink, no acknowledgements";
+        failures(label, s);
+        report.rows.push_back(rowOf(label, s, s.bound));
     }
+    ackLatency = ackLatencyOf(options);
 
     // 3. A completion poll of a slew that has arrived: the dome stands at
     //    the target, so each poll reads two short statuses and completes.
@@ -260,6 +343,7 @@ void runWireFigures(const Settings& settings, Report& report)
     }
 
     report.notes.push_back("pty rows: simulator latency " + std::to_string(settings.latencyMs) +
+                           " ms, acknowledgements after " + std::to_string(options.ackLatencyMs) +
                            " ms, replies paced at 19200 baud 8N1; replies: " + replyNote);
 }
 

@@ -1,6 +1,9 @@
 // The command exchange on a hostile line: domeCommand and readResponse fed
 // fuzzed reply bytes in fuzzed chunks, with NUL bytes, no prompt, more than a
-// reply buffer holds, the prompt anywhere, and any serial call failing.
+// reply buffer holds, the prompt anywhere, and any serial call failing. The
+// controller answers every command, also those sent without a reply buffer,
+// and a fuzzed sequence of both kinds checks when an exchange first collects
+// an answer left unread.
 //
 // Input: reply texts from the front (one per command written); from the back
 // one byte choosing the command and the caller's buffer for each exchange,
@@ -23,7 +26,12 @@ const char* const kCommands[] = {"?\r\n", "+\r\n", "HELP\r\n", "123.40 MV\r\n", 
 // Iterations of one read loop: at most 2048 polls that bring bytes, two empty
 // polls before each and after the last, and the poll that ends it.
 const uint64_t kMaxPolls = kReplyBytes + 2 * (kReplyBytes + 1) + 1;
-const uint64_t kMaxCallsPerExchange = 3 + 2 * kMaxPolls;
+// The purge, write and drain, the read of the reply and, before them, the
+// collection of an answer left unread.
+const uint64_t kMaxCallsPerExchange = 3 + 2 * 2 * kMaxPolls;
+
+// Whether the exchange before left an answer to collect.
+enum Left { Nothing, Answer, Unknown };
 
 bool hasPrompt(const char* buf, uint64_t n)
 {
@@ -40,7 +48,7 @@ bool codeOfExchange(int r)
 
 // One domeCommand with a caller buffer of the chosen shape.
 void exchange(CQIRDome& dome, FuzzSerial& serial, FuzzSleeper& sleeper, uint8_t shape,
-              FuzzedDataProvider& in)
+              FuzzedDataProvider& in, Left& left)
 {
     const char* cmd = kCommands[shape % 6];
     int replySize = 0;
@@ -60,13 +68,27 @@ void exchange(CQIRDome& dome, FuzzSerial& serial, FuzzSleeper& sleeper, uint8_t 
 
     const uint64_t sleptBefore = sleeper.totalMs;
     const uint64_t callsBefore = serial.calls;
+    const uint64_t pollsBefore = serial.waitingCalls;
     const int r = dome.domeCommand(cmd, withBuffer ? reply.get() : nullptr, replySize);
 
     FUZZ_CHECK(codeOfExchange(r));
     FUZZ_CHECK(r != QIR_INCOMPLETE_REPLY);
     FUZZ_CHECK(serial.lastCommand == cmd);
-    FUZZ_CHECK(sleeper.totalMs - sleptBefore <= kMaxReadSleepMs);
+    FUZZ_CHECK(sleeper.totalMs - sleptBefore <= kMaxCollectSleepMs + kMaxReadSleepMs);
     FUZZ_CHECK(serial.calls - callsBefore <= kMaxCallsPerExchange);
+    // The collection polls before the purge, and only when something was
+    // left unread.
+    const uint64_t collectionPolls = serial.waitingCallsAtPurge - pollsBefore;
+    if (left == Answer)
+        FUZZ_CHECK(collectionPolls > 0);
+    if (left == Nothing)
+        FUZZ_CHECK(collectionPolls == 0);
+    // What this one leaves: a command without a reply buffer, a failed write
+    // or read leave an answer; silence leaves nothing; a reply taken may
+    // have been cut short.
+    left = !withBuffer || r == kWriteFailed || r == kReadFailed ? Answer
+           : r == QIR_NO_RESPONSE                               ? Nothing
+                                                                : Unknown;
     if (r == kWriteFailed)
         FUZZ_CHECK(serial.writeFailed && serial.readsAfterWrite == 0);
     if (!withBuffer) {
@@ -135,12 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dome.setSerxPointer(&serial);
     dome.setSleeper(&sleeper);
 
+    Left left = Nothing;
     for (int i = 0; i < 16 && in.remaining_bytes() > 0; ++i) {
         const uint8_t shape = in.ConsumeIntegral<uint8_t>();
         if (shape >= 216)
             readStraight(dome, serial, sleeper, in);
         else
-            exchange(dome, serial, sleeper, shape, in);
+            exchange(dome, serial, sleeper, shape, in, left);
         FUZZ_CHECK(!sleeper.oddPause);
     }
     return 0;

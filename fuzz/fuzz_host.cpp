@@ -271,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const bool linked = dome.isLinked();
         const uint64_t calls = serial->calls;
         const uint64_t slept = sleeper->totalMs;
+        const uint64_t commands = serial->commandWrites;
         serial->expectLocked = op != 'K' && op != 't' && op != 'x';
         int r = QIR_OK;
         bool bridge = true;  // a dome operation: 215 and no traffic unless linked
@@ -376,7 +377,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                          static_cast<unsigned long long>(serial->calls - calls),
                          static_cast<unsigned long long>(sleeper->totalMs - slept));
         FUZZ_CHECK(mutex->depth == 0);
-        uint64_t bound = static_cast<uint64_t>(queriesOf(op)) * kMaxQuerySleepMs;
+        // Each command sent may add the collection of an answer left unread.
+        uint64_t bound = static_cast<uint64_t>(queriesOf(op)) * kMaxQuerySleepMs +
+                         (serial->commandWrites - commands) * kMaxCollectSleepMs;
+        if (op == 'T')
+            bound += kMaxCollectSleepMs;  // the unlink collects an answer left unread
         if (op == 't')
             bound += 11 * 1000;
         if (op == 'S')

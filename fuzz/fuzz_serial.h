@@ -46,8 +46,13 @@ const int kDrainFailed = 9006;
 const uint64_t kPollPauseMs = 25;
 const uint64_t kReplyBytes = 2048;
 const uint64_t kMaxReadSleepMs = 2 * kPollPauseMs * (kReplyBytes + 1);
-// A query: five attempts, each followed by a 250 ms pause when silent.
-const uint64_t kMaxQuerySleepMs = 5 * (kMaxReadSleepMs + 250);
+// An exchange that follows one which left the controller's answer unread
+// first collects what is still arriving: one more such read, at most.
+const uint64_t kMaxCollectSleepMs = kMaxReadSleepMs;
+// A query: that collection (only its first attempt can need one), then five
+// attempts, each followed by a 250 ms pause when silent. Each command sent
+// without a reply may add one collection of its own.
+const uint64_t kMaxQuerySleepMs = kMaxCollectSleepMs + 5 * (kMaxReadSleepMs + 250);
 
 inline bool isQuery(const std::string& cmd)
 {
@@ -57,8 +62,9 @@ inline bool isQuery(const std::string& cmd)
 class FuzzSerial : public SerXInterface {
 public:
     // repliesToEveryCommand: every written command takes a reply from the
-    // input; otherwise only the three queries do (a real controller's short
-    // acknowledgements of the other commands are dropped by the next purge).
+    // input (the controller acknowledges the commands sent without a reply
+    // buffer, too); otherwise only the three queries do, and the controller
+    // is silent after the other commands.
     FuzzSerial(FuzzedDataProvider& input, bool repliesToEveryCommand)
         : m_in(input), m_everyCommand(repliesToEveryCommand)
     {
@@ -67,6 +73,9 @@ public:
     // Observations.
     uint64_t calls = 0;        // serial operations made
     uint64_t writes = 0;
+    uint64_t commandWrites = 0;  // writes of commands other than the queries
+    uint64_t waitingCalls = 0;   // bytes-waiting calls
+    uint64_t waitingCallsAtPurge = 0;  // waitingCalls at the last purge
     bool isOpen = false;
     std::string lastCommand;
     std::string delivered;     // bytes copied out by reads since the last write
@@ -98,6 +107,7 @@ public:
     int purgeTxRx() override
     {
         ++calls;
+        waitingCallsAtPurge = waitingCalls;
         if (control() >= 248)
             return kPurgeFailed;  // and the stale bytes stay
         m_rx.clear();
@@ -109,6 +119,8 @@ public:
         ++calls;
         ++writes;
         lastCommand.assign(static_cast<const char*>(data), static_cast<size_t>(count));
+        if (!isQuery(lastCommand))
+            ++commandWrites;
         delivered.clear();
         readsAfterWrite = 0;
         const uint8_t c = control();
@@ -133,6 +145,7 @@ public:
     int bytesWaitingRx(int& count) override
     {
         ++calls;
+        ++waitingCalls;
         const uint8_t c = control();
         const int pending = static_cast<int>(std::min<size_t>(m_rx.size(), INT_MAX / 2));
         if (c == 0)

@@ -46,6 +46,7 @@ struct Checker {
         const bool connected = dome.IsConnected();
         const uint64_t calls = serial.calls;
         const uint64_t slept = sleeper.totalMs;
+        const uint64_t commands = serial.commandWrites;
         const int r = f();
         if (!connected) {
             FUZZ_CHECK(r == QIR_NOT_CONNECTED);
@@ -53,7 +54,8 @@ struct Checker {
             return r;
         }
         FUZZ_CHECK(alwaysZero ? r == QIR_OK : queryCode(r));
-        FUZZ_CHECK(sleeper.totalMs - slept <= static_cast<uint64_t>(queries) * kMaxQuerySleepMs);
+        FUZZ_CHECK(sleeper.totalMs - slept <= static_cast<uint64_t>(queries) * kMaxQuerySleepMs +
+                                                  (serial.commandWrites - commands) * kMaxCollectSleepMs);
         FUZZ_CHECK(validState(dome.shutterSequence()));
         FUZZ_CHECK(validState(dome.mainShutterState()));
         FUZZ_CHECK(validState(dome.dropoutState()));
@@ -81,16 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const int r = dome.Connect("/dev/fuzz");
             FUZZ_CHECK(r == QIR_OK || r == QIR_COMMAND_FAILED || r == kOpenFailed);
             FUZZ_CHECK((r == QIR_OK) == dome.IsConnected());
-            // The handshake and the four value reads after it, one query each.
-            FUZZ_CHECK(sleeper.totalMs - slept <= 6 * kMaxQuerySleepMs);
+            // The handshake, the panel read and the four value reads after
+            // it, one query each, and the decimal format.
+            FUZZ_CHECK(sleeper.totalMs - slept <= 6 * kMaxQuerySleepMs + kMaxCollectSleepMs);
             if (r != QIR_OK)
                 FUZZ_CHECK(!serial.isOpen || r == kOpenFailed);
             break;
         }
-        case 'X':
+        case 'X': {
+            const uint64_t slept = sleeper.totalMs;
             dome.Disconnect();
             FUZZ_CHECK(!dome.IsConnected());
+            // At most the collection of an answer left unread.
+            FUZZ_CHECK(sleeper.totalMs - slept <= kMaxCollectSleepMs);
             break;
+        }
         case 'D': {
             bool disabled = false;
             dome.getDropoutDisabled(disabled);

@@ -70,6 +70,10 @@ def exchange_seeds():
     write("fuzz_exchange", "nul_bytes", seed(["Posn \0 1.00\r\0>\r"]))
     write("fuzz_exchange", "full_buffer", seed(["A" * 2048, "B" * 2047 + ">\r", "C" * 2100]))
     write("fuzz_exchange", "silence", seed(["", "", ""]))
+    # The last byte, read first, sends "HM" without a reply buffer; its
+    # acknowledgement is collected before the status queries that follow.
+    write("fuzz_exchange", "acknowledged_command",
+          seed(["OK\r>\r", short(10.0), "OK\r>\r", EXT], b"\0" * 63 + bytes([10])))
 
 
 def status_seeds():

@@ -53,6 +53,7 @@ CQIRDome::CQIRDome()
     : m_logger(nullptr),
       m_sleeper(nullptr),
       m_connected(false),
+      m_answerPending(false),
       m_parked(true),
       m_parkShutterClosed(false),
       m_calibrating(false),
@@ -85,6 +86,7 @@ int CQIRDome::Connect(const char* portName)
 {
     const uint64_t baud = 19200;
     const SerXInterface::Parity parity = SerXInterface::B_NOPARITY;
+    m_answerPending = false;
     int err = m_serX->open(portName, baud, parity, "-DTR_CONTROL 1");
     if (err) {
         m_connected = false;
@@ -112,10 +114,15 @@ int CQIRDome::Connect(const char* portName)
 void CQIRDome::Disconnect()
 {
     if (m_connected) {
+        // An answer still arriving would otherwise greet the next link (of
+        // this program or the next one to open the port) as its help text.
+        char dropped[SERIAL_BUFFER_SIZE];
+        collectUnreadAnswer(dropped);
         m_serX->purgeTxRx();
         m_serX->close();
     }
     m_connected = false;
+    m_answerPending = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -123,26 +130,38 @@ void CQIRDome::Disconnect()
 
 int CQIRDome::domeCommand(const char* cmd, char* reply, int replySize)
 {
+    // One spare byte past the reply buffer keeps a reply that fills all
+    // SERIAL_BUFFER_SIZE bytes terminated.
+    char response[SERIAL_BUFFER_SIZE + 1];
+    uint64_t received = 0;
+
+    // The purge drops only what has already arrived: an answer still on the
+    // line would come in behind it and be read as this command's reply.
+    collectUnreadAnswer(response);
     m_serX->purgeTxRx();
 
     const uint64_t length = std::strlen(cmd);
     uint64_t written = 0;
     int err = m_serX->writeFile(cmd, length, written);
     m_serX->flushTx();
-    if (err)
-        return err;
-    if (!reply)
-        return QIR_OK;
+    if (err || !reply) {
+        // A failed write may still have reached the controller.
+        m_answerPending = true;
+        return err ? err : QIR_OK;
+    }
 
-    // One spare byte past the reply buffer keeps a reply that fills all
-    // SERIAL_BUFFER_SIZE bytes terminated.
-    char response[SERIAL_BUFFER_SIZE + 1];
-    uint64_t received = 0;
     err = readResponse(response, SERIAL_BUFFER_SIZE, received);
-    if (err == QIR_INCOMPLETE_REPLY)
+    if (err == QIR_INCOMPLETE_REPLY) {
+        m_answerPending = true;
         err = QIR_OK;
-    if (err)
+    }
+    if (err) {
+        // Silence (209) leaves nothing behind: the queries pause 250 ms
+        // before their next exchange. A failed read may have left the rest
+        // of its reply on the line.
+        m_answerPending = err != QIR_NO_RESPONSE;
         return err;
+    }
     response[SERIAL_BUFFER_SIZE] = '\0';
 
     // Bounded copy that zero-fills the rest of the caller's buffer and always
@@ -154,6 +173,20 @@ int CQIRDome::domeCommand(const char* cmd, char* reply, int replySize)
         std::memset(reply + length, 0, size - length);
     }
     return QIR_OK;
+}
+
+// The controller answers every command, also those sent without a reply
+// buffer, and a reply cut short may still be arriving. Such an answer, left
+// unread by the last exchange, is collected up to its prompt or the silence
+// that ends any reply, and dropped. How the collection ends does not matter
+// (a failing read included): what follows goes on all the same.
+void CQIRDome::collectUnreadAnswer(char* buf)
+{
+    if (!m_answerPending)
+        return;
+    m_answerPending = false;
+    uint64_t received = 0;
+    readResponse(buf, SERIAL_BUFFER_SIZE, received);
 }
 
 int CQIRDome::readResponse(char* buf, int bufSize, uint64_t& received)

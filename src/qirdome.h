@@ -58,7 +58,8 @@ public:
 
     // The one command exchange. With a reply buffer the reply is read into
     // it (always terminated inside replySize bytes); without one, no reply
-    // is read.
+    // is read, and the next exchange first collects and drops the answer
+    // the controller may still be sending.
     int domeCommand(const char* cmd, char* reply, int replySize);
     int readResponse(char* buf, int bufSize, uint64_t& received);
 
@@ -151,6 +152,7 @@ private:
         const char* secondCommand;  // starts the second stage
         bool mainFirst;             // the main shutter moves in the first stage
     };
+    void collectUnreadAnswer(char* buf);  // buf: SERIAL_BUFFER_SIZE bytes
     int pollShutterSequence(bool& complete, const ShutterStage& stage);
     int statusQuery(const char* cmd, FieldList& fields);
     int sendFormattedInt(const char* format, int value);
@@ -164,6 +166,11 @@ private:
     LoggerInterface* m_logger;
     SleeperInterface* m_sleeper;
     bool m_connected;
+    // An exchange ended without reading its command's answer up to the
+    // prompt (a command sent without a reply buffer, a failed write or read,
+    // a reply cut short): the rest may still be on the line, so the next
+    // exchange, or the unlink, collects it before its purge.
+    bool m_answerPending;
     bool m_parked;
     bool m_parkShutterClosed;
     bool m_calibrating;

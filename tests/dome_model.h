@@ -138,7 +138,8 @@ public:
         else if (mnemonic == "OF" || mnemonic == "RF")
             rainSnow = 0;
         // Every other command ("DP", a move to nowhere) is taken and ignored.
-        // The controller acknowledges with a prompt, which the driver never reads.
+        // The controller acknowledges with a prompt, which the driver collects
+        // and drops before its next exchange.
         return ">\r";
     }
 

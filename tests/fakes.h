@@ -18,9 +18,21 @@
 
 struct EventLog {
     std::vector<std::string> events;
+    int nowMs = 0;  // the services' shared clock: FakeSleeper advances it
     void add(const std::string& e) { events.push_back(e); }
     void clear() { events.clear(); }
 };
+
+// What an exchange does first after one that left the controller's answer
+// unread (a command sent without a reply buffer), when nothing more comes:
+// it waits out the silence that ends a reply, three empty polls with two
+// 25 ms pauses. Without FakeSerial::logRx only the pauses show.
+inline std::vector<std::string> silentCollection(bool withPolls = false)
+{
+    if (withPolls)
+        return {"waiting 0", "sleep 25", "waiting 0", "sleep 25", "waiting 0"};
+    return {"sleep 25", "sleep 25"};
+}
 
 // Serial port that answers each written command from a script.
 //
@@ -31,6 +43,18 @@ class FakeSerial : public SerXInterface {
 public:
     explicit FakeSerial(EventLog* log = nullptr) : m_log(log ? log : &m_ownLog) {}
 
+    // Answers that take time. Each written command's answer is a list of
+    // pieces; a piece becomes waiting once the shared clock (EventLog::nowMs)
+    // has reached afterMs past the answer's start. An answer starts at its
+    // command's write, or when the answer before it is complete, whichever
+    // is later: the controller answers in order and never drops an answer.
+    // Takes the place of the immediate answers below when set.
+    struct Piece {
+        int afterMs;
+        std::string bytes;
+    };
+    std::function<std::vector<Piece>(const std::string&)> timedResponder;
+
     // Scripting.
     std::function<std::string(const std::string&)> responder;
     std::map<std::string, std::deque<std::string>> queued;  // per command, used before responder
@@ -40,6 +64,7 @@ public:
     int readResult = 0;
     int bytesWaitingResult = 0;
     int failWriteOn = -1;  // zero-based index of the write that fails with writeResult
+    int failReadOn = -1;   // zero-based index of the read that fails with readResult
     bool logRx = false;    // also log "waiting <n>" and "read <n>" for each poll and read
 
     // Observations.
@@ -80,6 +105,7 @@ public:
     int purgeTxRx() override
     {
         m_log->add("purge");
+        arrive();
         m_rx.clear();
         return 0;
     }
@@ -94,6 +120,15 @@ public:
             return writeResult;
         }
         written = count;
+        if (timedResponder) {
+            const int start = std::max(m_log->nowMs, m_lineFreeAt);
+            for (Piece& piece : timedResponder(cmd)) {
+                const int due = std::max(start + piece.afterMs, m_lineFreeAt);
+                m_inFlight.push_back({due, std::move(piece.bytes)});
+                m_lineFreeAt = due;
+            }
+            return 0;
+        }
         auto q = queued.find(cmd);
         if (q != queued.end() && !q->second.empty()) {
             m_rx += q->second.front();
@@ -110,6 +145,7 @@ public:
     }
     int bytesWaitingRx(int& count) override
     {
+        arrive();
         count = static_cast<int>(std::min(m_rx.size(), chunkSize));
         ++polls;
         if (logRx)
@@ -119,10 +155,12 @@ public:
     int readFile(void* dest, const uint64_t& count, uint64_t& read,
                  const uint64_t& timeoutMs) override
     {
+        arrive();
+        const int index = static_cast<int>(readTimeouts.size());
         readTimeouts.push_back(timeoutMs);
         if (logRx)
             m_log->add("read " + std::to_string(count));
-        if (readResult) {
+        if (readResult && (failReadOn < 0 || failReadOn == index)) {
             read = 0;
             return readResult;
         }
@@ -136,10 +174,29 @@ public:
     // Commands written, without the purge/drain events.
     std::vector<std::string> commands() const { return writes; }
 
+    // Bytes of timed answers that have not arrived yet.
+    size_t inFlight() const
+    {
+        size_t n = 0;
+        for (const auto& piece : m_inFlight)
+            n += piece.second.size();
+        return n;
+    }
+
 private:
+    void arrive()
+    {
+        while (!m_inFlight.empty() && m_inFlight.front().first <= m_log->nowMs) {
+            m_rx += m_inFlight.front().second;
+            m_inFlight.pop_front();
+        }
+    }
+
     EventLog m_ownLog;
     EventLog* m_log;
     std::string m_rx;
+    std::deque<std::pair<int, std::string>> m_inFlight;  // due time, bytes
+    int m_lineFreeAt = 0;
 };
 
 class FakeSleeper : public SleeperInterface {
@@ -149,8 +206,10 @@ public:
     int sleep(const int& ms) override
     {
         pauses.push_back(ms);
-        if (m_log)
+        if (m_log) {
             m_log->add("sleep " + std::to_string(ms));
+            m_log->nowMs += ms;
+        }
         return 0;
     }
     int total() const

@@ -224,6 +224,15 @@ TEST_F(Config, SettersSendTheirCommandAndUpdateAfterAGoodWrite)
          nullptr, 0},
         {"rain sensors", [](CQIRDome& d) { return d.setNbRainSensors(2); }, "2 RS\r\n", sensors, 2},
     };
+    // Every setter leaves its answer (none here) unread, and so does a failed
+    // write: each exchange but the first begins by waiting out the silence.
+    bool first = true;
+    auto exchange = [&first](const char* sent) {
+        Strings events = first ? Strings{} : silentCollection();
+        first = false;
+        events.insert(events.end(), {"purge", std::string("write ") + sent, "drain"});
+        return events;
+    };
     for (const Setter& s : setters) {
         SCOPED_TRACE(s.name);
         const double before = s.member ? s.member(dome) : 0;
@@ -231,7 +240,7 @@ TEST_F(Config, SettersSendTheirCommandAndUpdateAfterAGoodWrite)
         serial.writeResult = 9;
         reset();
         EXPECT_EQ(9, s.set(dome));
-        EXPECT_EQ((Strings{"purge", std::string("write ") + s.sent, "drain"}), log.events);
+        EXPECT_EQ(exchange(s.sent), log.events);
         if (s.member) {
             EXPECT_DOUBLE_EQ(before, s.member(dome));
         }
@@ -239,7 +248,7 @@ TEST_F(Config, SettersSendTheirCommandAndUpdateAfterAGoodWrite)
         serial.writeResult = 0;
         reset();
         EXPECT_EQ(0, s.set(dome));
-        EXPECT_EQ((Strings{"purge", std::string("write ") + s.sent, "drain"}), log.events);
+        EXPECT_EQ(exchange(s.sent), log.events);
         if (s.member) {
             EXPECT_DOUBLE_EQ(s.after, s.member(dome));
         }

@@ -34,11 +34,16 @@ TEST_F(Exchange, CommandWithoutReplyBufferIsPurgedWrittenAndDrainedOnly)
     EXPECT_EQ((Strings{"purge", "write HM\r\n", "drain"}), log.events);
     EXPECT_EQ((Strings{"HM\r\n"}), serial.writes);  // no terminating zero on the wire
 
-    // The unread reply is dropped by the purge that opens the next exchange.
+    // The unread answer is collected up to its prompt and dropped before the
+    // next exchange's purge (tests/test_acknowledgements.cpp times it).
     serial.reply("?\r\n", "fresh>\r");
+    log.clear();
     char reply[64];
     EXPECT_EQ(0, dome.domeCommand("?\r\n", reply, sizeof reply));
     EXPECT_STREQ("fresh>\r", reply);
+    EXPECT_EQ((Strings{"waiting 7", "read 7", "purge", "write ?\r\n", "drain", "waiting 7",
+                       "read 7"}),
+              log.events);
 }
 
 TEST_F(Exchange, FailingWriteIsDrainedAndReturnedWithoutReading)

@@ -39,12 +39,22 @@ Strings concat(Strings a, const Strings& b)
     return a;
 }
 
-// Purge, write, drain for each command, between the lock and the unlock.
+bool isQuery(const std::string& cmd)
+{
+    return cmd == "?\r\n" || cmd == "+\r\n" || cmd == "HELP\r\n";
+}
+
+// Purge, write, drain for each command, between the lock and the unlock. A
+// command that follows one sent without reading its answer first waits out
+// the silence of this controller, which answers only its queries.
 Strings exchanges(const Strings& before, const Strings& cmds, const Strings& after)
 {
     Strings out = concat({"lock"}, before);
-    for (const std::string& c : cmds)
-        out = concat(out, {"purge", "write " + c, "drain"});
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        if (i > 0 && !isQuery(cmds[i - 1]))
+            out = concat(out, silentCollection());
+        out = concat(out, {"purge", "write " + cmds[i], "drain"});
+    }
     return concat(concat(out, after), {"unlock"});
 }
 
@@ -140,10 +150,12 @@ TEST_F(Link, EstablishLinkHandshakesRefreshesAndPushesTheOptions)
     EXPECT_EQ("Revision 4.2 2021-03", firmware());
     EXPECT_EQ((Strings{"lock", "unlock"}), log.events);  // cached: no traffic
 
+    // The answer of "RN" is waited for before the port is closed.
     reset();
     EXPECT_EQ(0, driver->terminateLink());
     EXPECT_FALSE(driver->isLinked());
-    EXPECT_EQ((Strings{"lock", "purge", "close", "unlock"}), log.events);
+    EXPECT_EQ(concat(concat({"lock"}, silentCollection()), {"purge", "close", "unlock"}),
+              log.events);
     EXPECT_EQ("N/A", firmware());
 
     // The revision is cached: a second link asks no help text.

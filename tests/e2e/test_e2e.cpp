@@ -117,6 +117,22 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// The group runs twice: against a controller that answers every command,
+// also those whose answer the plug-in does not read (the default), and,
+// with E2E_ACKNOWLEDGE=0, against one that stays silent after them.
+bool acknowledging()
+{
+    const char* mode = std::getenv("E2E_ACKNOWLEDGE");
+    return !mode || std::string(mode) != "0";
+}
+
+// Acknowledgements start this long after their command: later than the
+// 20 ms domehost pauses between its polls, so an unread one is still on
+// the line when the next exchange begins.
+const int kAckLatencyMs = 30;
+
+const std::vector<std::string> kNone;
+
 // A dome that moves fast enough for tests but still takes real time.
 qirsim::Options fastDome()
 {
@@ -141,8 +157,10 @@ protected:
         fs::remove_all(m_dir, ec);
     }
 
-    qirsim::Controller& serve(const qirsim::Options& options = fastDome())
+    qirsim::Controller& serve(qirsim::Options options = fastDome())
     {
+        options.acknowledge = acknowledging();
+        options.ackLatencyMs = kAckLatencyMs;
         m_sim.reset(new qirsim::PtyServer(options));
         std::string error;
         EXPECT_TRUE(m_sim->start(error)) << error;
@@ -169,6 +187,22 @@ protected:
         return out;
     }
 
+    // Lines ending in `mnemonic` that the controller took up while the dome
+    // was turning (rotating) or while it reported rain (raining).
+    std::vector<std::string> takenWhile(const std::string& mnemonic,
+                                        bool qirsim::Controller::Received::*state) const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : m_sim->controller().received()) {
+            const bool matches = r.line.size() >= mnemonic.size() &&
+                                 r.line.compare(r.line.size() - mnemonic.size(), mnemonic.size(),
+                                                mnemonic) == 0;
+            if (matches && r.*state)
+                out.push_back(r.line + " at " + std::to_string(r.modelSeconds) + " s");
+        }
+        return out;
+    }
+
     size_t count(const std::string& command) const
     {
         const auto all = m_sim->controller().commands();
@@ -187,17 +221,20 @@ std::string describe(const HostRun& r)
 
 // ---------------------------------------------------------------------------
 
-TEST_F(E2E, InfoAndStatusAsTextAndJson)
+TEST_F(E2E, InfoAsTextAndJson)
 {
     serve();
-    const std::string port = m_sim->devicePath();
-
+    std::string port = m_sim->devicePath();
     HostRun r = host({"info"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(contains(r.out, "X2Dome QIR Mirovanth Controller")) << r.out;
     EXPECT_TRUE(contains(r.out, "Revision 1.42 QIR Mirovanth")) << r.out;
     EXPECT_TRUE(contains(r.out, port)) << r.out;
+    // The port was stored as the plug-in's port name.
+    EXPECT_TRUE(contains(readFile(m_ini), "PortName=" + port));
 
+    serve();
+    port = m_sim->devicePath();
     r = host({"info", "--json"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "{\"name\":\"X2Dome QIR Mirovanth Controller\","
@@ -208,30 +245,72 @@ TEST_F(E2E, InfoAndStatusAsTextAndJson)
                      "\"driverVersion\":1.6,"
                      "\"firmware\":\"Revision 1.42 QIR Mirovanth\","
                      "\"port\":\"" + port + "\"}\n");
+}
 
-    r = host({"status"});
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_TRUE(contains(r.out, "180.00")) << r.out;
+// Runs that follow each other at once, as in a script: each links right
+// after the one before unlinked. `info` unlinks right after its link, whose
+// last commands ("ON", "RN") get no reply read, so their answers may still
+// be on the line when the next run opens it. Each run must read its own.
+TEST_F(E2E, RunsOneRightAfterAnotherReadTheirOwnReplies)
+{
+    qirsim::Options o = fastDome();
+    o.startAz = 100.25;
+    serve(o);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const HostRun r = host({"--json", "info"});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(contains(r.out, "\"firmware\":\"Revision 1.42 QIR Mirovanth\"")) << r.out;
+    }
+    const HostRun r = host({"--json", "status"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "{\"azimuth\":100.25,\"elevation\":0.00}\n");
+}
 
-    r = host({"--json", "status"});
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, "{\"azimuth\":180.00,\"elevation\":0.00}\n");
-
-    // The port was stored as the plug-in's port name.
-    EXPECT_TRUE(contains(readFile(m_ini), "PortName=" + port));
+// The status is the first query after the link, whose last commands ("ON",
+// "RN") get no reply read; the dome stands away from home (where the link
+// starts the last known azimuth), so an azimuth taken from anything but the
+// status reply shows.
+TEST_F(E2E, StatusRightAfterTheLinkIsTheDomesOwn)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"--json", "status"}, "{\"azimuth\":100.25,\"elevation\":0.00}\n"},
+        {{"status"}, "azimuth    100.25\nelevation  0.00\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        qirsim::Options o = fastDome();
+        o.startAz = 100.25;
+        serve(o);
+        const HostRun r = host(c.args);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out, c.expected);
+    }
 }
 
 TEST_F(E2E, GotoEndsAtTheTarget)
 {
-    qirsim::Controller& box = serve();
+    // A long way round, so the first completion polls meet a turning dome.
+    qirsim::Options o = fastDome();
+    o.startAz = 10.0;
+    qirsim::Controller& box = serve(o);
     const HostRun r = host({"goto", "123.4"});
-    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_NEAR(box.azimuth(), 123.4, 0.05);
     EXPECT_EQ(actions(), std::vector<std::string>({"123.40 MV"}));
+    EXPECT_EQ(takenWhile(" MV", &qirsim::Controller::Received::rotating), kNone);
     EXPECT_TRUE(contains(r.out, "goto complete")) << r.out;
 }
 
-TEST_F(E2E, BuiltInSimulatorGotoEndsAtTheTarget)
+// Tests of domehost's own built-in simulator, which always acknowledges:
+// they run in the first pass of the group only.
+class BuiltInSimulator : public E2E {};
+
+TEST_F(BuiltInSimulator, GotoEndsAtTheTarget)
 {
     const HostRun r = runHost(m_dir, {"--settings", m_ini, "--simulate", "--sim-time-scale", "10",
                                   "--poll-ms", "20", "goto", "123.4"});
@@ -372,16 +451,38 @@ TEST_F(E2E, SilentControllerFailsTheLinkAfterFiveHelps)
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
+// The rain check is the first exchange after the link's last commands, which
+// get no reply read ("RN" among them): "OP" must never reach a controller
+// that reports rain, whatever comes of the acknowledgements.
 TEST_F(E2E, RainRefusesToOpen)
 {
-    qirsim::Options o = fastDome();
-    o.rain = true;
-    qirsim::Controller& box = serve(o);
-    const HostRun r = host({"open"});
-    EXPECT_EQ(r.status, 3) << describe(r);
-    EXPECT_TRUE(contains(r.err, "206")) << r.err;
-    EXPECT_EQ(count("OP"), 0u);
-    EXPECT_EQ(box.mainPanel(), "SHUT");
+    struct Case {
+        std::vector<std::string> args;
+        std::string settings;
+        int status;   // -1: not checked
+    };
+    const Case cases[] = {
+        {{"open"}, "", 3},
+        {{"open"}, "[QIRDome]\nDropout=0\n", 3},
+        {{"--timeout", "3", "unpark"}, "[QIRDome]\nOpenOnUnpark=1\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + c.settings);
+        qirsim::Options o = fastDome();
+        o.rain = true;
+        qirsim::Controller& box = serve(o);
+        fs::remove(m_ini);
+        if (!c.settings.empty())
+            writeFile(m_ini, c.settings);
+        const HostRun r = host(c.args);
+        if (c.status >= 0) {
+            EXPECT_EQ(r.status, c.status) << describe(r);
+            EXPECT_TRUE(contains(r.err, "206")) << r.err;
+        }
+        EXPECT_EQ(takenWhile("OP", &qirsim::Controller::Received::raining), kNone);
+        EXPECT_EQ(count("OP"), 0u);
+        EXPECT_EQ(box.mainPanel(), "SHUT");
+    }
 }
 
 TEST_F(E2E, SlewThatMissesGetsOneCorrectiveMove)
@@ -403,6 +504,8 @@ TEST_F(E2E, SlewThatMissesGetsOneCorrectiveMove)
         const HostRun r = host({"goto", "100"});
         EXPECT_EQ(r.status, c.status) << describe(r);
         EXPECT_EQ(actions(), std::vector<std::string>({"100.00 MV", "100.00 MV"}));
+        // The corrective move goes out once the dome has stopped.
+        EXPECT_EQ(takenWhile(" MV", &qirsim::Controller::Received::rotating), kNone);
         EXPECT_NEAR(box.azimuth(), c.endsAt, 0.05);
         if (c.status) {
             EXPECT_TRUE(contains(r.err, "206")) << r.err;
@@ -480,7 +583,7 @@ TEST_F(E2E, WaitThatTimesOutStopsTheDome)
     EXPECT_FALSE(box.rotating());
 }
 
-TEST_F(E2E, DemoDrivesAWholeNight)
+TEST_F(BuiltInSimulator, DemoDrivesAWholeNight)
 {
     const HostRun r = runHost(m_dir, {"--sim-time-scale", "20", "--poll-ms", "20", "demo"});
     ASSERT_EQ(r.status, 0) << describe(r);
@@ -495,7 +598,7 @@ TEST_F(E2E, DemoDrivesAWholeNight)
 // The demo runs with the options of the settings file it is given and says
 // what they mean; the dome's dropout is driven only when the file hands it
 // to the plug-in (Dropout=0). The file keeps its options.
-TEST_F(E2E, DemoHonoursTheStoredShutterOptions)
+TEST_F(BuiltInSimulator, DemoHonoursTheStoredShutterOptions)
 {
     struct Case {
         const char* file;
@@ -525,7 +628,7 @@ TEST_F(E2E, DemoHonoursTheStoredShutterOptions)
     }
 }
 
-TEST_F(E2E, SimulateServesUntilInterrupted)
+TEST_F(BuiltInSimulator, SimulateServesUntilInterrupted)
 {
     int out[2];
     ASSERT_EQ(pipe(out), 0);

@@ -94,6 +94,10 @@ qirsim::Options distinctDome()
 {
     qirsim::Options o;
     o.timeScale = 20.0;
+    // Every command is acknowledged, late enough that an acknowledgement
+    // left unread is still on the line when the next command goes out.
+    o.acknowledge = true;
+    o.ackLatencyMs = 30;
     o.homeAz = o.startAz = 123.0;
     o.coastDeg = 3.0;
     o.ticksPerRev = 4800;
@@ -290,10 +294,31 @@ TEST_F(SettingsWindow, ShowsTheControllerAndOkSendsAndStoresTheEdits)
     EXPECT_EQ(m_depth, 0) << "the I/O mutex is released when the dialog closes";
     EXPECT_EQ(m_recorder.count("on_pushButtonOK_clicked"), 1);
     EXPECT_EQ(m_recorder.count("on_pushButtonCancel_clicked"), 0);
+    const bool accepted = m_session.accepted;
+    const std::vector<std::pair<std::string, std::string>> confirmedValues = m_session.values;
 
-    // All seven controller values went out, the edited home azimuth among them.
+    // Opened again at once, while the controller is still acknowledging the
+    // values just sent, the dialog shows them as the controller now has them.
+    double homeShown = 0;
+    int sensorsShown = 0, ticksShown = 0;
+    openDialog([&](QDialog& w) {
+        auto* home = child<QDoubleSpinBox>(w, "homePosition");
+        auto* ticks = child<QSpinBox>(w, "ticksPerRev");
+        auto* sensors = child<QSpinBox>(w, "nbRainSensors");
+        ASSERT_TRUE(home && ticks && sensors);
+        homeShown = home->value();
+        ticksShown = ticks->value();
+        sensorsShown = sensors->value();
+        QTest::keyClick(&w, Qt::Key_Escape);
+    });
+    EXPECT_DOUBLE_EQ(homeShown, 200.0);
+    EXPECT_EQ(ticksShown, 4800);
+    EXPECT_EQ(sensorsShown, 2);
+
+    // All seven controller values went out, the edited home azimuth among
+    // them; the second dialog's Cancel stops the dome.
     EXPECT_EQ(actions(), std::vector<std::string>({"200 HZ", "4800 LM", "3 CS", "90 WT", "OF",
-                                                   "RF", "2 RS"}));
+                                                   "RF", "2 RS", "ST"}));
     EXPECT_EQ(m_sim->controller().options().homeAz, 200.0);
     EXPECT_EQ(stored("AutoShutdown"), "0");
     EXPECT_EQ(stored("RainShutdown"), "0");
@@ -302,13 +327,13 @@ TEST_F(SettingsWindow, ShowsTheControllerAndOkSendsAndStoresTheEdits)
     EXPECT_EQ(stored("OpenOnUnpark"), "1");
 
     // What domehost prints after OK: the values confirmed, in the dialog's order.
-    EXPECT_TRUE(m_session.accepted);
+    EXPECT_TRUE(accepted);
     const std::vector<std::pair<std::string, std::string>> confirmed = {
         {"homePosition", "200.00"}, {"azimuthCoast", "3.00"},  {"ticksPerRev", "4800"},
         {"disableDropout", "0"},    {"closeOnPark", "0"},      {"openOnUnpark", "1"},
         {"autoShutdown", "0"},      {"rainShutdown", "0"},     {"nbRainSensors", "2"},
         {"watchdogInterval", "90"}};
-    EXPECT_EQ(m_session.values, confirmed);
+    EXPECT_EQ(confirmedValues, confirmed);
 }
 
 TEST_F(SettingsWindow, CalibrateKeepsTheButtonsOffUntilTheNewCountIsShown)

@@ -118,11 +118,13 @@ protected:
         fs::remove_all(m_dir, ec);
     }
 
-    // The simulated controller, quick but with real travel times.
+    // The simulated controller, quick but with real travel times, answering
+    // every command as the real one does.
     void startSimulator(qirsim::Options o = qirsim::Options())
     {
         if (o.timeScale == 1.0)
             o.timeScale = 10.0;
+        o.acknowledge = true;
         m_sim.reset(new qirsim::PtyServer(o));
         std::string error;
         ASSERT_TRUE(m_sim->start(error)) << error;

@@ -51,11 +51,19 @@ namespace {
 // trickled its reply a byte every 49 ms could stretch one exchange to about
 // 100 s, every byte resetting the empty polls; none of the faults here does.)
 const double kExchangeS = 2048 * 10.0 / 19200.0 + 3 * 0.025 + 0.5;
-// One query: five attempts, each followed by a 250 ms pause when unanswered:
-// 9.46 s.
-const double kQueryS = 5 * (kExchangeS + 0.25);
-// A command sent without a reply: a write and a drain on a local line.
-const double kCommandS = 0.1;
+// Before its purge, an exchange that follows one which left the controller's
+// answer unread (a command sent without a reply, a reply cut short, a failed
+// read or write) first collects what is still arriving: one more read of at
+// most a whole buffer, ended like any other: 1.64 s. It happens at most once
+// per exchange, and in a query only before the first attempt, since an
+// attempt that gets no answer leaves nothing behind.
+const double kCollectS = kExchangeS;
+// One query: the collection, then five attempts, each followed by a 250 ms
+// pause when unanswered: 1.64 + 9.46 = 11.1 s.
+const double kQueryS = kCollectS + 5 * (kExchangeS + 0.25);
+// A command sent without a reply: the collection, then a write and a drain on
+// a local line.
+const double kCommandS = kCollectS + 0.1;
 // Thread scheduling on a busy machine.
 const double kSlackS = 0.5;
 

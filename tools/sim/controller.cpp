@@ -147,7 +147,7 @@ struct Controller::State {
     bool calibrating = false;
 
     Panel mainPanel, dropout;
-    std::deque<std::string> commands;
+    std::deque<Controller::Received> commands;
     std::mt19937 rng;
 
     double realNow() const { return clock(); }
@@ -268,6 +268,26 @@ struct Controller::State {
                ">\n";
     }
 
+    // The three queries answer with text, after the reply latency; every
+    // other command is acted on and answered with an acknowledgement (or an
+    // error), after the acknowledgement latency.
+    using Text = std::string (State::*)() const;
+    static Text query(const std::string& mnemonic)
+    {
+        static const struct {
+            const char* mnemonic;
+            Text text;
+        } kQueries[] = {
+            {"?", &State::shortStatus},
+            {"+", &State::extendedStatus},
+            {"HELP", &State::help},
+        };
+        for (const auto& q : kQueries)
+            if (mnemonic == q.mnemonic)
+                return q.text;
+        return nullptr;
+    }
+
     std::string command(const std::string& mnemonic);
     std::string command(const std::string& mnemonic, const std::string& value);
     std::string faulted(std::string reply);
@@ -276,12 +296,6 @@ struct Controller::State {
 std::string Controller::State::command(const std::string& m)
 {
     const double now = modelNow();
-    if (m == "?")
-        return shortStatus();
-    if (m == "+")
-        return extendedStatus();
-    if (m == "HELP")
-        return help();
     if (m == "HM") {
         moveTo(opt.homeAz);
     } else if (m == "LR") {
@@ -412,14 +426,19 @@ Controller::~Controller() = default;
 
 std::string Controller::handle(const std::string& line)
 {
+    return respond(line).bytes;
+}
+
+Controller::Reply Controller::respond(const std::string& line)
+{
     std::lock_guard<std::mutex> lock(s_->mutex);
     State& s = *s_;
-    s.commands.push_back(line);
+    s.advance();
+    s.commands.push_back(Received{line, s.modelNow(), s.moving, s.opt.rain});
     if (s.opt.commandLogLimit && s.commands.size() > s.opt.commandLogLimit)
         s.commands.pop_front();
     if (s.realNow() < s.deafUntil)
-        return "";
-    s.advance();
+        return Reply{};
 
     std::vector<std::string> tokens;
     size_t i = 0;
@@ -434,19 +453,29 @@ std::string Controller::handle(const std::string& line)
         i = j;
     }
 
+    Reply r;
+    r.latencyMs = s.opt.ackLatencyMs;
     std::string reply;
-    if (tokens.empty())
+    if (tokens.empty()) {
         reply = kPrompt;
-    else if (tokens.size() == 1)
-        reply = s.command(upper(tokens[0]));
-    else if (tokens.size() == 2)
+    } else if (tokens.size() == 1) {
+        const std::string m = upper(tokens[0]);
+        if (const State::Text text = State::query(m)) {
+            reply = (s.*text)();
+            r.latencyMs = s.opt.latencyMs;
+        } else {
+            reply = s.command(m);
+        }
+    } else if (tokens.size() == 2) {
         reply = s.command(upper(tokens[1]), tokens[0]);
-    else
+    } else {
         reply = kUnknown;
+    }
 
-    if (s.opt.silent)
-        return "";
-    return s.faulted(reply);
+    if (s.opt.silent || (!s.opt.acknowledge && reply == kOk))
+        return Reply{};
+    r.bytes = s.faulted(reply);
+    return r;
 }
 
 double Controller::azimuth() const
@@ -507,7 +536,16 @@ Options Controller::options() const
 std::vector<std::string> Controller::commands() const
 {
     std::lock_guard<std::mutex> lock(s_->mutex);
-    return std::vector<std::string>(s_->commands.begin(), s_->commands.end());
+    std::vector<std::string> lines;
+    for (const Received& r : s_->commands)
+        lines.push_back(r.line);
+    return lines;
+}
+
+std::vector<Controller::Received> Controller::received() const
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return std::vector<Received>(s_->commands.begin(), s_->commands.end());
 }
 
 void Controller::setFaults(const Options& f)
@@ -547,6 +585,13 @@ void Controller::setTiming(int latencyMs, bool pace)
     std::lock_guard<std::mutex> lock(s_->mutex);
     s_->opt.latencyMs = latencyMs;
     s_->opt.pace = pace;
+}
+
+void Controller::setAcknowledge(bool on, int ackLatencyMs)
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->opt.acknowledge = on;
+    s_->opt.ackLatencyMs = ackLatencyMs;
 }
 
 }  // namespace qirsim

@@ -42,7 +42,11 @@ const char* const kUsage =
     "  --revision TEXT       revision line of the help text\n"
     "                        (default \"Revision 1.42 QIR Mirovanth\")\n"
     "Line:\n"
-    "  --latency-ms MS       pause before each reply (default 5)\n"
+    "  --latency-ms MS       pause before the reply to ?, + and HELP (default 5)\n"
+    "  --ack-latency-ms MS   pause before the answer to any other command,\n"
+    "                        0..40 (default 5)\n"
+    "  --no-ack              stay silent after commands other than ?, + and HELP\n"
+    "                        (no \"OK\" and prompt; errors are still answered)\n"
     "  --no-pace             send replies at once instead of at 19200 baud\n"
     "  --time-scale X        run the dome faster (>1) or slower than real time\n"
     "Faults:\n"
@@ -201,6 +205,12 @@ bool parse(int argc, char** argv, Cli& cli)
                 o.revision = v;
         } else if (arg == "--latency-ms") {
             ok = need(v) && toInt(arg, v, 0, 60000, "must be 0..60000", o.latencyMs);
+        } else if (arg == "--ack-latency-ms") {
+            ok = need(v) && toInt(arg, v, 0, 40, "must be 0..40", o.ackLatencyMs);
+        } else if (arg == "--no-ack") {
+            bool f = false;
+            ok = flag(f);
+            o.acknowledge = !f;
         } else if (arg == "--no-pace") {
             bool f = false;
             ok = flag(f);

@@ -1,8 +1,17 @@
 // Serves the controller model on a pseudo-terminal: one background thread
 // reads command lines from the master side and writes the replies back,
 // after the controller's latency and at the pace of a 19200-baud line.
+//
+// It behaves as the controller's serial port does: input is taken into the
+// controller's input buffer whenever it arrives, also while a reply goes
+// out; the controller takes up one line at a time, and only once the answer
+// to the previous one has gone out whole; an answer once started is sent to
+// its end whatever arrives meanwhile. The line never waits for its reader:
+// bytes the terminal side has no room for are lost, as on a UART whose
+// receiver overruns.
 #include "qirsim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,19 +26,15 @@ namespace qirsim {
 
 namespace {
 
-// 8N1 at 19200 baud: ten bits a byte.
-const double kSecondsPerByte = 10.0 / 19200.0;
-
 double now()
 {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool hasCommand(const std::string& pending)
-{
-    return pending.find_first_not_of("\r\n") != std::string::npos;
-}
+// The controller's input buffer: a line longer than this is thrown away,
+// and bytes that come while it is full of waiting lines are lost.
+const size_t kInputBuffer = 4096;
 
 void setFlags(int fd, int fdFlags, int flFlags)
 {
@@ -136,96 +141,76 @@ void PtyServer::closeAll()
     }
 }
 
-// Waits, collecting what the host sends meanwhile. False when the server
-// stops or a new command has come in (the host has moved on: the reply
-// still to be sent would only be dropped by the purge that opened its
-// next exchange).
-bool PtyServer::waitFor(double seconds, std::string& pending)
+// Takes what the host has sent into the controller's input buffer.
+void PtyServer::takeInput(std::string& pending)
 {
-    const double deadline = now() + seconds;
-    for (;;) {
-        if (!running_ || hasCommand(pending))
-            return false;
-        const double left = deadline - now();
-        if (left <= 0)
-            return true;
-        pollfd fds[2] = {{masterFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        const int ms = static_cast<int>(std::ceil(left * 1000.0));
-        if (poll(fds, 2, ms) < 0 && errno != EINTR)
-            return false;
-        if (fds[1].revents)
-            return false;
-        if (fds[0].revents & POLLIN) {
-            char buf[256];
-            ssize_t n;
-            while ((n = read(masterFd_, buf, sizeof buf)) > 0)
-                pending.append(buf, static_cast<size_t>(n));
-        } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-            return false;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(masterFd_, buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        if (pending.size() > kInputBuffer) {
+            if (pending.find_first_of("\r\n") == std::string::npos)
+                pending.clear();
+            else
+                pending.resize(kInputBuffer);
         }
     }
-}
-
-bool PtyServer::writeReply(const std::string& reply, bool pace, std::string& pending)
-{
-    const double start = now();
-    double lastProgress = start;
-    size_t sent = 0;
-    while (sent < reply.size()) {
-        if (!running_ || hasCommand(pending))
-            return false;
-        const double t = now();
-        size_t due = reply.size();
-        if (pace)
-            due = std::min(reply.size(), static_cast<size_t>((t - start) / kSecondsPerByte) + 1);
-        if (due > sent) {
-            const ssize_t n = write(masterFd_, reply.data() + sent, due - sent);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                lastProgress = t;
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                return false;
-            // Nobody reads the terminal side and its buffer is full: give the
-            // reply up after a second rather than stall the controller.
-            if (t - lastProgress > 1.0)
-                return false;
-            if (!waitFor(0.005, pending))
-                return false;
-            continue;
-        }
-        if (!waitFor(start + static_cast<double>(due) * kSecondsPerByte - t, pending))
-            return false;
-    }
-    return true;
 }
 
 void PtyServer::run()
 {
-    std::string pending;
+    std::string pending;    // received, not yet taken up
+    std::string reply;      // the answer going out
+    size_t sent = 0;        // of its bytes, on the line (or lost)
+    double replyStart = 0;  // when its first byte goes out
+    double busyUntil = 0;   // when its last byte has gone out
+    bool pace = true;
     while (running_) {
-        size_t end;
-        while (running_ && (end = pending.find_first_of("\r\n")) != std::string::npos) {
-            const std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (line.empty())
-                continue;
-            const std::string reply = controller_.handle(line);
-            if (reply.empty())
-                continue;
-            const Options o = controller_.options();
-            if (waitFor(o.latencyMs / 1000.0, pending))
-                writeReply(reply, o.pace, pending);
+        double t = now();
+        if (sent >= reply.size() && t >= busyUntil) {
+            reply.clear();
+            sent = 0;
+            size_t end;
+            while (reply.empty() && (end = pending.find_first_of("\r\n")) != std::string::npos) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (line.empty())
+                    continue;
+                Controller::Reply r = controller_.respond(line);
+                if (r.bytes.empty())
+                    continue;
+                pace = controller_.options().pace;
+                t = now();
+                reply = std::move(r.bytes);
+                replyStart = t + r.latencyMs / 1000.0;
+                busyUntil = replyStart +
+                            (pace ? static_cast<double>(reply.size()) * kLineSecondsPerByte : 0);
+            }
         }
-        if (!running_)
-            break;
-        // A line that never ends overflows the controller's input buffer.
-        if (pending.size() > 4096)
-            pending.clear();
+
+        // Until the next byte is due, or the controller may take up the next
+        // line; with nothing to send, until input comes.
+        double wake = -1;
+        if (sent < reply.size()) {
+            const size_t due = pacedBytes(reply.size(), t - replyStart, pace);
+            if (due > sent) {
+                // What the terminal side has no room for is lost.
+                const ssize_t n = write(masterFd_, reply.data() + sent, due - sent);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                sent = due;
+                continue;
+            }
+            wake = replyStart + static_cast<double>(sent) * kLineSecondsPerByte;
+        } else if (!reply.empty() || t < busyUntil) {
+            wake = busyUntil;
+        }
+        int timeoutMs = -1;
+        if (wake >= 0)
+            timeoutMs = std::max(0, static_cast<int>(std::ceil((wake - now()) * 1000.0)));
 
         pollfd fds[2] = {{masterFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        if (poll(fds, 2, timeoutMs) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -233,14 +218,11 @@ void PtyServer::run()
         if (fds[1].revents)
             break;
         if (fds[0].revents & POLLIN) {
-            char buf[256];
-            ssize_t n;
-            while ((n = read(masterFd_, buf, sizeof buf)) > 0)
-                pending.append(buf, static_cast<size_t>(n));
+            takeInput(pending);
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             // Cannot happen while the terminal side is held open; do not spin.
-            pollfd wake = {wakePipe_[0], POLLIN, 0};
-            poll(&wake, 1, 20);
+            pollfd wakeOnly = {wakePipe_[0], POLLIN, 0};
+            poll(&wakeOnly, 1, timeoutMs < 0 || timeoutMs > 20 ? 20 : timeoutMs);
         }
     }
 }

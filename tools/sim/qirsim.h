@@ -3,6 +3,7 @@
 // if it were the real box on a serial line.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -13,6 +14,20 @@
 #include <vector>
 
 namespace qirsim {
+
+// The controller's line: 19200 baud, 8N1, ten bits a byte.
+constexpr double kLineSecondsPerByte = 10.0 / 19200.0;
+
+// Bytes of an answer of `size` bytes that are out `elapsed` seconds after
+// its first byte went (all at once when it is not paced).
+inline std::size_t pacedBytes(std::size_t size, double elapsed, bool pace)
+{
+    if (elapsed < 0)
+        return 0;
+    if (!pace)
+        return size;
+    return std::min(size, static_cast<std::size_t>(elapsed / kLineSecondsPerByte) + 1);
+}
 
 struct Options {
     double rotationDegPerSec = 30.0;   // slew speed
@@ -29,7 +44,9 @@ struct Options {
     bool rain = false;
     int watchdogResetTime = 60, rainSensors = 1; bool rainSnowEnabled = true;
     std::string revision = "Revision 1.42 QIR Mirovanth";  // whole help line holding "Revision"
-    int latencyMs = 5;                 // pause before each reply starts
+    int latencyMs = 5;                 // pause before the reply to a query ("?", "+", "HELP") starts
+    bool acknowledge = true;           // answer every other command ("OK" and the prompt); false: silent after them
+    int ackLatencyMs = 5;              // pause before such an answer starts
     bool pace = true;                  // pace reply bytes as 19200 baud 8N1 (10 bits/byte)
     double timeScale = 1.0;            // >1 runs the dome model faster than real time
     // faults
@@ -58,6 +75,24 @@ public:
     // ("Error: unknown command\r>\r").
     std::string handle(const std::string& line);
 
+    // What the controller sends for one command line, and after how long
+    // (milliseconds from the moment it takes the line up): queries after
+    // latencyMs, every other answer after ackLatencyMs.
+    struct Reply {
+        std::string bytes;
+        int latencyMs = 0;
+    };
+    Reply respond(const std::string& line);
+
+    // A command line as the controller took it up, with the dome's state just
+    // before it acted on it.
+    struct Received {
+        std::string line;
+        double modelSeconds = 0;       // model time (see modelSeconds())
+        bool rotating = false;
+        bool raining = false;
+    };
+
     // State, for tests and tools.
     double azimuth() const;
     bool rotating() const;
@@ -75,6 +110,8 @@ public:
     double modelSeconds() const;      // model time (clock * timeScale) since construction
     void clearCommands();
     void setTiming(int latencyMs, bool pace);   // reply latency and pacing, used by PtyServer
+    void setAcknowledge(bool on, int ackLatencyMs);  // answers to commands other than queries
+    std::vector<Received> received() const;    // the command log with the state at each line
 
 private:
     struct State;
@@ -96,8 +133,7 @@ public:
 
 private:
     void run();
-    bool waitFor(double seconds, std::string& pending);
-    bool writeReply(const std::string& reply, bool pace, std::string& pending);
+    void takeInput(std::string& pending);
     void closeAll();
 
     Options options_;

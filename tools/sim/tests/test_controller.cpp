@@ -263,6 +263,66 @@ TEST(SimModel, SettingCommandsShowInTheExtendedStatus)
     EXPECT_EQ(r.value(sim.handle("?"), "Posn"), "12.50");
 }
 
+// Every command but the three queries is acknowledged, after the
+// acknowledgement latency; a controller told not to acknowledge stays
+// silent after them but still answers the queries and reports errors.
+TEST(SimModel, AcknowledgesEveryCommandButTheQueriesUnlessToldNot)
+{
+    const char* const acknowledged[] = {"2 DP", "123.40 MV", "45.50 RE", "HM", "LR", "ST",
+                                        "OP",   "CL",        "UP",       "DN", "3 CS", "190 HZ",
+                                        "5000 LM", "60 WT",  "ON",       "OF", "RN", "RF",
+                                        "2 RS"};
+    for (const bool acknowledge : {true, false}) {
+        SCOPED_TRACE(acknowledge ? "acknowledging" : "silent after commands");
+        Clock clock;
+        qirsim::Options o;
+        o.acknowledge = acknowledge;
+        o.latencyMs = 7;
+        o.ackLatencyMs = 33;
+        qirsim::Controller sim(o, clock.fn());
+        for (const char* command : acknowledged) {
+            const qirsim::Controller::Reply r = sim.respond(command);
+            EXPECT_EQ(r.bytes, acknowledge ? kOk : "") << command;
+            if (acknowledge) {
+                EXPECT_EQ(r.latencyMs, 33) << command;
+            }
+        }
+        for (const char* query : {"?", "+", "HELP"}) {
+            const qirsim::Controller::Reply r = sim.respond(query);
+            EXPECT_GT(r.bytes.size(), 20u) << query;
+            EXPECT_EQ(r.latencyMs, 7) << query;
+        }
+        EXPECT_EQ(sim.respond("XX").bytes, kUnknown);
+        EXPECT_EQ(sim.respond("x WT").bytes.compare(0, 6, "Error:"), 0);
+        EXPECT_EQ(sim.respond("XX").latencyMs, 33);
+    }
+}
+
+// The log keeps the dome's state as each line was taken up.
+TEST(SimModel, LogsEachLineWithTheStateItMet)
+{
+    Clock clock;
+    qirsim::Options o;
+    o.startAz = 100;
+    o.rotationDegPerSec = 10;
+    qirsim::Controller sim(o, clock.fn());
+    sim.handle("90 MV");
+    clock.t += 0.5;
+    sim.handle("?");
+    clock.t += 1.0;
+    sim.setRain(true);
+    sim.handle("OP");
+    const std::vector<qirsim::Controller::Received> log = sim.received();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].line, "90 MV");
+    EXPECT_FALSE(log[0].rotating);
+    EXPECT_TRUE(log[1].rotating);
+    EXPECT_FALSE(log[1].raining);
+    EXPECT_FALSE(log[2].rotating);
+    EXPECT_TRUE(log[2].raining);
+    EXPECT_DOUBLE_EQ(log[2].modelSeconds - log[0].modelSeconds, 1.5);
+}
+
 TEST(SimModel, UnknownCommandsGetTheErrorAnswer)
 {
     Clock clock;

@@ -1,6 +1,7 @@
 // The driver object against the simulated controller, in-process: link,
 // identity and whole slews, with model time moved by the driver's own pauses
-// and the host's polling.
+// and the host's polling; and the adapter's line, whose answers come after
+// their latency and at the line's pace on the same clock.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +16,7 @@ namespace {
 struct Rig {
     explicit Rig(const qirsim::Options& o) : sim(o, clock.fn())
     {
-        serial = new qirsim::InProcessSerial(sim);
+        serial = new qirsim::InProcessSerial(sim, clock.fn());
         sleeper = new qirsim::ClockSleeper(&clock);
         ini = new FakeIni;
         driver.reset(new X2Dome("", 0, serial, nullptr, sleeper, ini, new FakeLogger,
@@ -41,7 +42,7 @@ TEST(SimInProcess, LinksAndReadsTheControllerIdentity)
 {
     qirsim::Options o;
     o.homeAz = 200;
-    o.startAz = 200;
+    o.startAz = 215.5;
     o.coastDeg = 3;
     Rig rig(o);
     ASSERT_EQ(rig.driver->establishLink(), 0);
@@ -55,7 +56,7 @@ TEST(SimInProcess, LinksAndReadsTheControllerIdentity)
 
     double az = -1, el = -1;
     ASSERT_EQ(rig.driver->dapiGetAzEl(&az, &el), 0);
-    EXPECT_DOUBLE_EQ(az, 200.0);
+    EXPECT_DOUBLE_EQ(az, 215.5);
     EXPECT_DOUBLE_EQ(el, 0.0);
 }
 
@@ -95,6 +96,52 @@ TEST(SimInProcess, SlewRunsToCompletionOrFailsAfterItsCorrection)
             rig.driver->dapiGetAzEl(&az, &el);
             EXPECT_NEAR(az, c.stopAt, 0.005);
         }
+    }
+}
+
+// With a line clock an answer arrives after its latency, byte by byte at
+// 19200 baud, and only after the answer before it; a purge drops only the
+// bytes that have arrived.
+TEST(SimInProcess, AnswersComeAfterTheirLatencyAtLinePace)
+{
+    const double spb = qirsim::kLineSecondsPerByte;
+    for (const bool acknowledge : {true, false}) {
+        SCOPED_TRACE(acknowledge ? "acknowledging" : "silent after commands");
+        qirsim::ManualClock clock(50.0);
+        qirsim::Options o;
+        o.latencyMs = 5;
+        o.ackLatencyMs = 20;
+        o.acknowledge = acknowledge;
+        qirsim::Controller sim(o, clock.fn());
+        const std::string status = qirsim::Controller(o).handle("?");
+        qirsim::InProcessSerial serial(sim, clock.fn());
+        uint64_t n = 0;
+        int waiting = -1;
+        for (const std::string command : {"ST\r\n", "?\r\n"})
+            serial.writeFile(command.data(), command.size(), n);
+
+        // The status waits for the acknowledgement, when there is one.
+        const double statusStart = acknowledge ? 0.020 + 5 * spb + 0.005 : 0.005;
+        if (acknowledge) {
+            clock.advance(0.019);
+            serial.purgeTxRx();  // before the acknowledgement: nothing to drop
+            EXPECT_EQ(serial.onTheLine(), 5 + status.size());
+            clock.advance(0.001 + 2.5 * spb);
+            serial.bytesWaitingRx(waiting);
+            EXPECT_EQ(waiting, 3);
+            EXPECT_EQ(serial.pendingRx(), "OK\r");
+        } else {
+            EXPECT_EQ(serial.onTheLine(), status.size());
+        }
+        clock.advance(statusStart + 9.5 * spb - (clock.now() - 50.0));
+        serial.bytesWaitingRx(waiting);
+        EXPECT_EQ(serial.pendingRx(), (acknowledge ? "OK\r>\r" : "") + status.substr(0, 10));
+
+        serial.purgeTxRx();
+        clock.advance(1.0);
+        serial.bytesWaitingRx(waiting);
+        EXPECT_EQ(serial.pendingRx(), status.substr(10));
+        EXPECT_EQ(serial.onTheLine(), 0u);
     }
 }
 

@@ -1,4 +1,6 @@
-// The simulator on a real pseudo-terminal, as a serial client sees it.
+// The simulator on a real pseudo-terminal, as a serial client sees it: the
+// controller's latency, the line's pace, answers that are never cut short by
+// new input, input queued and answered in order, acknowledgements.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,9 @@
 #include <poll.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "qirsim.h"
 
@@ -35,78 +39,225 @@ public:
         if (fd >= 0)
             close(fd);
     }
+    // Purges the line, as the plug-in does before each command, and writes.
     void send(const std::string& bytes)
     {
         tcflush(fd, TCIOFLUSH);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        write(bytes);
     }
-    // Reads until a prompt or the time-out; then a little longer, to catch
-    // anything that should not follow.
-    std::string readReply(double timeout = 2.0)
+    void write(const std::string& bytes)
+    {
+        sentAt = seconds();
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads until `prompts` prompts have come or the time-out; then a little
+    // longer, to catch anything that should not follow. Keeps the arrival
+    // time of each byte.
+    std::string readReply(double timeout = 2.0, int prompts = 1)
     {
         std::string got;
+        arrivals.clear();
         const double end = seconds() + timeout;
         double quietUntil = 0;
         while (seconds() < end && (quietUntil == 0 || seconds() < quietUntil)) {
             pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 5) > 0) {
+            if (poll(&p, 1, 2) > 0) {
                 char buf[512];
                 const ssize_t n = read(fd, buf, sizeof buf);
-                if (n > 0)
+                if (n > 0) {
                     got.append(buf, static_cast<size_t>(n));
+                    arrivals.resize(got.size(), seconds());
+                }
             }
-            if (quietUntil == 0 && (got.find(">\r") != std::string::npos ||
-                                    got.find(">\n") != std::string::npos))
+            if (quietUntil == 0 && countPrompts(got) >= prompts)
                 quietUntil = seconds() + 0.05;
         }
         return got;
     }
+    // Reads until at least `count` bytes have come.
+    std::string readBytes(size_t count, double timeout = 2.0)
+    {
+        std::string got;
+        const double end = seconds() + timeout;
+        while (got.size() < count && seconds() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 2) > 0) {
+                char buf[512];
+                const ssize_t n = read(fd, buf, std::min(sizeof buf, count - got.size()));
+                if (n > 0)
+                    got.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return got;
+    }
+    static int countPrompts(const std::string& s)
+    {
+        int n = 0;
+        for (size_t i = 0; i + 1 < s.size(); ++i)
+            n += s[i] == '>' && (s[i + 1] == '\r' || s[i + 1] == '\n');
+        return n;
+    }
+
     int fd = -1;
+    double sentAt = 0;
+    std::vector<double> arrivals;
 };
 
-TEST(SimPty, AnswersARawClientAtLinePace)
+struct Served {
+    explicit Served(const qirsim::Options& o) : server(o)
+    {
+        std::string error;
+        started = server.start(error);
+        EXPECT_TRUE(started) << error;
+    }
+    qirsim::PtyServer server;
+    bool started = false;
+};
+
+const double kBytes = qirsim::kLineSecondsPerByte;
+
+TEST(SimPty, AnswersAfterTheLatencyAtLinePace)
 {
     qirsim::Options o;
     o.latencyMs = 20;
-    qirsim::PtyServer server(o);
-    std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
-    ASSERT_EQ(server.devicePath().compare(0, 5, "/dev/"), 0);
-
-    Client c(server.devicePath());
+    Served s(o);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.server.devicePath().compare(0, 5, "/dev/"), 0);
+    Client c(s.server.devicePath());
     ASSERT_GE(c.fd, 0);
 
-    double t0 = seconds();
     c.send("?\r\n");
     std::string reply = c.readReply();
-    EXPECT_GE(seconds() - t0, 0.02);
     EXPECT_EQ(reply, "Posn 180.0\rHome 180.0\rRR 00\rD1 SHUT\rD2 SHUT\rRAIN OFF\r>\r");
+    ASSERT_FALSE(c.arrivals.empty());
+    EXPECT_GE(c.arrivals.front() - c.sentAt, 0.02);
 
-    // Paced as 19200 baud: about half a millisecond a byte.
-    t0 = seconds();
+    // 1920 bytes a second: the help text takes about 0.3 s from its first
+    // byte to its last.
     c.send("HELP\r\n");
     reply = c.readReply();
-    const double took = seconds() - t0 - 0.05;
+    ASSERT_GT(reply.size(), 400u);
     ASSERT_EQ(reply.substr(reply.size() - 2), ">\n");
-    EXPECT_GE(took, 0.9 * reply.size() * 10.0 / 19200.0);
-
-    // A command that comes in while a reply is still due cuts that reply
-    // off: the client only ever sees the answer to its last command.
-    c.send("90 MV\r\n?\r\n");
-    reply = c.readReply();
-    EXPECT_EQ(reply.compare(0, 5, "Posn "), 0) << reply;
-    EXPECT_NE(reply.find("RL 01"), std::string::npos) << reply;
+    const double span = c.arrivals.back() - c.arrivals.front();
+    const double line = (reply.size() - 1) * kBytes;
+    EXPECT_GE(span, 0.97 * line);
+    EXPECT_LE(span, line + 0.1);
+    EXPECT_GE(c.arrivals.front() - c.sentAt, 0.02);
 
     // Faults switch while serving.
     qirsim::Options f;
     f.silent = true;
-    server.controller().setFaults(f);
+    s.server.controller().setFaults(f);
     c.send("?\r\n");
     EXPECT_EQ(c.readReply(0.2), "");
-    EXPECT_EQ(server.controller().commands().back(), "?");
+    EXPECT_EQ(s.server.controller().commands().back(), "?");
 
-    server.stop();
-    server.stop();  // stopping twice is harmless
+    s.server.stop();
+    s.server.stop();  // stopping twice is harmless
+}
+
+TEST(SimPty, AnAnswerOnceStartedIsSentWholeAndLinesAreAnsweredInOrder)
+{
+    qirsim::Options o;
+    o.latencyMs = 5;
+    Served s(o);
+    ASSERT_TRUE(s.started);
+    Client c(s.server.devicePath());
+    ASSERT_GE(c.fd, 0);
+    qirsim::Controller same(o);
+    const std::string help = same.handle("HELP"), status = same.handle("?"),
+                      extended = same.handle("+");
+
+    // New lines while the help text goes out: it is finished first, then
+    // the new lines are answered one after the other.
+    c.send("HELP\r\n");
+    std::string got = c.readBytes(100);
+    c.write("?\r\n+\r\n");
+    got += c.readReply(3.0, 3);
+    EXPECT_EQ(got, help + status + extended);
+
+    // Lines written at once are taken up one by one, each after the answer
+    // to the one before: the move is under way when the status is taken.
+    c.send("90 MV\r\n?\r\nST\r\n");
+    got = c.readReply(2.0, 3);
+    ASSERT_EQ(got.compare(0, 5, "OK\r>\r"), 0) << got;
+    EXPECT_NE(got.find("RL 01"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.size() - 5), "OK\r>\r");
+    const std::vector<std::string> sent = s.server.controller().commands();
+    EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()),
+              std::vector<std::string>({"90 MV", "?", "ST"}));
+
+    // A purge on the client's side drops only what has arrived: the rest of
+    // the answer keeps coming.
+    c.send("HELP\r\n");
+    const std::string head = c.readBytes(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // about 38 more bytes
+    tcflush(c.fd, TCIFLUSH);
+    const std::string tail = c.readReply();
+    ASSERT_GT(tail.size(), 100u);
+    ASSERT_LT(tail.size(), help.size() - head.size() - 10);
+    EXPECT_EQ(tail, help.substr(help.size() - tail.size()));
+}
+
+TEST(SimPty, AcknowledgesAfterItsOwnLatencyOrStaysSilent)
+{
+    struct Case {
+        bool acknowledge;
+        int ackLatencyMs;
+    };
+    for (const Case& k : {Case{true, 0}, Case{true, 40}, Case{false, 40}}) {
+        SCOPED_TRACE(::testing::Message() << "acknowledge " << k.acknowledge << ", latency "
+                                          << k.ackLatencyMs);
+        qirsim::Options o;
+        o.latencyMs = 0;
+        o.acknowledge = k.acknowledge;
+        o.ackLatencyMs = k.ackLatencyMs;
+        Served s(o);
+        ASSERT_TRUE(s.started);
+        Client c(s.server.devicePath());
+        ASSERT_GE(c.fd, 0);
+
+        c.send("ST\r\n?\r\n");
+        const std::string got = c.readReply(2.0, k.acknowledge ? 2 : 1);
+        const std::string ack = k.acknowledge ? "OK\r>\r" : "";
+        EXPECT_EQ(got.substr(0, ack.size()), ack);
+        EXPECT_EQ(got.compare(ack.size(), 5, "Posn "), 0) << got;
+        ASSERT_FALSE(c.arrivals.empty());
+        const double first = c.arrivals.front() - c.sentAt;
+        if (k.acknowledge) {
+            EXPECT_GE(first, k.ackLatencyMs / 1000.0);
+            EXPECT_LT(first, k.ackLatencyMs / 1000.0 + 0.03);
+        } else {
+            EXPECT_LT(first, 0.03);  // the status does not wait for an acknowledgement
+        }
+    }
+}
+
+TEST(SimPty, NothingWaitsForTheReader)
+{
+    qirsim::Options o;
+    o.latencyMs = 0;
+    o.pace = false;
+    Served s(o);
+    ASSERT_TRUE(s.started);
+    Client c(s.server.devicePath());
+    ASSERT_GE(c.fd, 0);
+    qirsim::Controller same(o);
+
+    // A hundred help texts nobody reads, far more than the terminal holds: what
+    // finds no room is lost, and the controller is free again at once.
+    const int kHelps = 100;
+    std::string many;
+    for (int i = 0; i < kHelps; ++i)
+        many += "HELP\r\n";
+    c.send(many);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string held = c.readReply(0.2, 1000);
+    EXPECT_LT(held.size(), kHelps * same.handle("HELP").size());
+
+    c.write("?\r\n");
+    EXPECT_EQ(c.readReply(1.0), same.handle("?"));
+    EXPECT_EQ(s.server.controller().commands().size(), kHelps + 1u);
 }
 
 }  // namespace
