@@ -170,6 +170,8 @@ QirDome::SettingVector* QirDome::settingVector(const std::string& name)
 void QirDome::ISGetProperties(const char* dev)
 {
     INDI::Dome::ISGetProperties(dev);
+    if (dev && std::strcmp(dev, getDeviceName()) != 0)
+        return;
     defineProperty(&m_portTP);
     defineProperty(&m_pluginTP);
     defineProperty(&m_timeoutNP);
@@ -203,7 +205,9 @@ bool QirDome::updateProperties()
                 defineProperty(&v->nvp);
         }
         defineProperty(&m_infoTP);
-        SetTimer(getCurrentPollingPeriod());
+        if (m_timerId >= 0)
+            RemoveTimer(m_timerId);
+        m_timerId = SetTimer(getCurrentPollingPeriod());
     } else {
         deleteProperty(m_homeSP.name);
         deleteProperty(m_calibrateSP.name);
@@ -406,10 +410,10 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
     if (std::strcmp(name, m_calibrateSP.name) == 0) {
         if (!on(m_calibrateS[0].name))
             return true;
-        if (refuseWhenBusy(m_calibrateSP.s, "calibrate", why) ||
-            (m_motion.op != Op::None &&
-             (why = "calibrate refused: the dome is busy with a " +
-                    std::string(opName(static_cast<int>(m_motion.op))), true))) {
+        if (!refuseWhenBusy(m_calibrateSP.s, "calibrate", why) && m_motion.op != Op::None)
+            why = "calibrate refused: the dome is busy with a " +
+                  std::string(opName(static_cast<int>(m_motion.op)));
+        if (!why.empty()) {
             m_calibrateSP.s = IPS_ALERT;
             IDSetSwitch(&m_calibrateSP, "%s", why.c_str());
             return true;
@@ -883,6 +887,7 @@ void QirDome::applyValues(const Values& values)
 
 void QirDome::TimerHit()
 {
+    m_timerId = -1;
     if (!m_linked)
         return;
     if (!m_pollInFlight && !m_worker.busy()) {
@@ -905,7 +910,7 @@ void QirDome::TimerHit()
             m_worker.post([this] { m_host.plugin->dome->dapiAbort(); }, true);
         }
     }
-    SetTimer(getCurrentPollingPeriod());
+    m_timerId = SetTimer(getCurrentPollingPeriod());
 }
 
 void QirDome::postPoll()

@@ -120,6 +120,7 @@ private:
     bool m_openOnUnpark = false;
     bool m_configLoaded = false;
     unsigned m_serial = 0;
+    int m_timerId = -1;
     Running m_motion;   // goto, home, park, unpark
     Running m_shutter;  // open, close
     std::string m_settingsPath;
