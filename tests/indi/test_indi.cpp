@@ -380,9 +380,18 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     EXPECT_NE(messages().find("goto nan refused"), std::string::npos) << messages();
     EXPECT_NE(getprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION"), "nan");
 
-    // The same link still works, and disconnecting unlinks.
-    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=90"), 0);
-    EXPECT_EQ(settle("ABS_DOME_POSITION", 20), "Ok");
+    // The same link still works: a slew stopped halfway, then home.
+    m_sim->controller().clearCommands();
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=20"), 0);
+    ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
+    EXPECT_EQ(settle("DOME_ABORT_MOTION", 10), "Ok");
+    EXPECT_EQ(settle("ABS_DOME_POSITION", 10), "Idle");
+    EXPECT_EQ(count("ST"), 1u) << joined(commands());
+    EXPECT_GT(m_sim->controller().azimuth(), 25.0);
+    ASSERT_EQ(setprop("QIR_FIND_HOME.FIND=On"), 0);
+    EXPECT_EQ(settle("QIR_FIND_HOME", 20), "Ok");
+    EXPECT_EQ(count("HM"), 1u) << joined(commands());
+    EXPECT_TRUE(m_sim->controller().atHome());
     ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
     EXPECT_EQ(settle("CONNECTION", 10), "Idle");
     EXPECT_EQ(getprop("CONNECTION.CONNECT"), "Off");
