@@ -109,9 +109,9 @@ private:
     SerXInterface& m_to;
 };
 
-domehost::IniFile& settingsStore()
+qirhost::IniFile& settingsStore()
 {
-    static domehost::IniFile ini;
+    static qirhost::IniFile ini;
     static bool loaded = false;
     if (!loaded) {
         std::string error;
@@ -125,9 +125,9 @@ domehost::IniFile& settingsStore()
 std::unique_ptr<X2Dome> linkedDriver(SerXInterface* serial, benchmark::State& state)
 {
     std::unique_ptr<X2Dome> driver(new X2Dome(
-        "", 0, serial, new domehost::Facade(domehost::DialogFactory()), new NoSleep,
-        new domehost::IniStore(settingsStore()), new domehost::Logger, new domehost::PthreadMutex,
-        new domehost::TickCount));
+        "", 0, serial, new qirhost::Facade(qirhost::DialogFactory()), new NoSleep,
+        new qirhost::IniStore(settingsStore()), new qirhost::Logger, new qirhost::PthreadMutex,
+        new qirhost::TickCount));
     if (driver->establishLink() != 0 || driver->dapiGotoAzEl(180.0, 0.0) != 0) {
         state.SkipWithError("the driver did not link");
         return nullptr;

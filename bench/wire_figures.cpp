@@ -49,7 +49,7 @@ std::string ms(double seconds)
 // ways, the queries, whose replies each come after the latency, and the
 // commands whose acknowledgement the next exchange waits for. It adds
 // counters only, no allocation.
-class MeteredSerial : public domehost::PosixSerial {
+class MeteredSerial : public qirhost::PosixSerial {
 public:
     std::uint64_t bytesOut = 0, bytesIn = 0, queries = 0, acknowledged = 0;
 
@@ -105,13 +105,13 @@ double ackLatencyOf(const qirsim::Options& options)
 
 // A driver object wired to the host services domehost uses, with the
 // simulator's pty as its port.
-std::unique_ptr<X2Dome> makeDriver(domehost::IniFile& ini, MeteredSerial*& serial)
+std::unique_ptr<X2Dome> makeDriver(qirhost::IniFile& ini, MeteredSerial*& serial)
 {
     serial = new MeteredSerial;
     return std::unique_ptr<X2Dome>(new X2Dome(
-        "", 0, serial, new domehost::Facade(domehost::DialogFactory()),
-        new domehost::RealSleeper, new domehost::IniStore(ini), new domehost::Logger,
-        new domehost::PthreadMutex, new domehost::TickCount));
+        "", 0, serial, new qirhost::Facade(qirhost::DialogFactory()),
+        new qirhost::RealSleeper, new qirhost::IniStore(ini), new qirhost::Logger,
+        new qirhost::PthreadMutex, new qirhost::TickCount));
 }
 
 template <class Samples>
@@ -186,7 +186,7 @@ void runWireFigures(const Settings& settings, Report& report)
     // 1. The three queries, each a bare domeCommand exchange, and the short
     //    status query with its cutting into fields.
     MeteredSerial serial;
-    domehost::RealSleeper sleeper;
+    qirhost::RealSleeper sleeper;
     CQIRDome dome;
     dome.setSerxPointer(&serial);
     dome.setSleeper(&sleeper);
@@ -291,7 +291,7 @@ void runWireFigures(const Settings& settings, Report& report)
                                  ms(silentPrice) + " within 50 ms + 10 ms",
                              silentPrice <= 0.060, !settings.quick});
 
-    domehost::IniFile ini, silentIni;
+    qirhost::IniFile ini, silentIni;
     if (!ini.parse("[QIRDome]\nPortName=" + port + "\n", error) ||
         !silentIni.parse("[QIRDome]\nPortName=" + silentServer.devicePath() + "\n", error)) {
         report.checks.push_back({"settings for the driver: " + error, false, true});

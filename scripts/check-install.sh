@@ -51,9 +51,18 @@ run "the plug-in alone, component plugin" cmake --install "$BUILD" --prefix "$SC
 expect "component plugin" "$SCRATCH/plugin" "$libdir/libQIRDome.so" "$libdir/QIRDome.ui"
 
 cmake --build "$BUILD" -j "$JOBS" >/dev/null
+# The INDI driver is built where libindi is found.
+indi=""
+if [ -x "$BUILD/indi/indi_qir_dome" ]; then
+    indi="bin/indi_qir_dome share/indi/indi_qir_dome.xml"
+    run "component indi" cmake --install "$BUILD" --prefix "$SCRATCH/indi" --component indi
+    # shellcheck disable=SC2086
+    expect "component indi" "$SCRATCH/indi" $indi
+fi
 run "everything, whole install" cmake --install "$BUILD" --prefix "$SCRATCH/all"
+# shellcheck disable=SC2086
 expect "everything, whole install" "$SCRATCH/all" "$libdir/libQIRDome.so" "$libdir/QIRDome.ui" \
-    bin/domehost bin/qirsim
+    bin/domehost bin/qirsim $indi
 run "component tools" cmake --install "$BUILD" --prefix "$SCRATCH/tools" --component tools
 expect "component tools" "$SCRATCH/tools" bin/domehost bin/qirsim
 

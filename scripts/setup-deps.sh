@@ -7,7 +7,8 @@ PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev googletest libbenc
 clang libclang-rt-14-dev valgrind \
 qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools libgl-dev \
 libqt6opengl6-dev fonts-dejavu-core \
-xvfb xauth locales dpkg-dev file"
+xvfb xauth locales dpkg-dev file \
+libindi-dev indi-bin libnova-dev"
 
 missing=""
 for p in $PACKAGES; do

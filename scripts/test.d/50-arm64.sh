@@ -4,8 +4,8 @@
 # host services' tests with Debian's cross toolchain (Qt and the benchmarks
 # off), runs them under qemu's user-mode emulator (scripts/run-arm64.sh),
 # and checks the arm64 library's dynamic symbol table with the cross
-# binutils. The end-to-end, soak, settings-kill and qirsim command-line
-# tests start programs by path, which this machine cannot run without binfmt_misc, so
+# binutils. The end-to-end, soak, settings-kill, INDI and qirsim
+# command-line tests start programs by path, which this machine cannot run without binfmt_misc, so
 # they stay with the native build.
 #
 #   ARM64_BUILD_DIR  build folder (default build-arm64)
@@ -21,7 +21,7 @@ start=$(date +%s)
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-aarch64-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRDOME_BUILD_BENCH=OFF -DQIRDOME_WITH_QT=OFF >/dev/null
 # Only what the tests below need.
-cmake --build "$BUILD" -j "$JOBS" --target QIRDome unit_tests plugin_load_tests sim_tests domehost_tests
+cmake --build "$BUILD" -j "$JOBS" --target QIRDome unit_tests plugin_load_tests sim_tests runtime_tests
 
 # Built for arm64, not for this machine.
 file -L "$BUILD/src/libQIRDome.so" | grep -q 'ARM aarch64' || {
@@ -36,7 +36,7 @@ file -L "$BUILD/src/libQIRDome.so" | grep -q 'ARM aarch64' || {
 # no arm64 locale with a decimal comma is installed.
 LOG=$BUILD/arm64-tests.log
 if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 \
-        -LE 'gui|e2e|soak|bench' -E '_NOT_BUILT$|^qirsim_cli$' >"$LOG" 2>&1; then
+        -LE 'gui|e2e|soak|bench|indi' -E '_NOT_BUILT$|^qirsim_cli$' >"$LOG" 2>&1; then
     grep -v '  Passed ' "$LOG" | tail -n 80
     echo "arm64: tests failed (log: $LOG)" >&2
     exit 1

@@ -595,6 +595,39 @@ TEST_F(BuiltInSimulator, DemoDrivesAWholeNight)
     EXPECT_TRUE(contains(r.out, "main shutter SHUT, dropout SHUT")) << r.out;
 }
 
+// The demo runs with the options of the settings file it is given and says
+// what they mean; the dome's dropout is driven only when the file hands it
+// to the plug-in (Dropout=0). The file keeps its options.
+TEST_F(BuiltInSimulator, DemoHonoursTheStoredShutterOptions)
+{
+    struct Case {
+        const char* file;
+        bool dropout;
+    } cases[] = {
+        {"[QIRDome]\nAutoShutdown=1\n", false},   // no "Dropout": the plug-in's default
+        {"[QIRDome]\nDropout=1\nCloseOnPark=1\n", false},
+        {"[QIRDome]\nDropout=0\nOpenOnUnpark=1\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(m_ini, c.file);
+        const HostRun r = runHost(m_dir, {"--settings", m_ini, "--sim-time-scale", "20",
+                                          "--poll-ms", "20", "demo"});
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(contains(r.out, "The whole night completed")) << r.out;
+        EXPECT_TRUE(contains(r.out, c.dropout ? "dropout handled (Dropout=0)"
+                                              : "dropout not handled"))
+            << r.out;
+        EXPECT_TRUE(contains(r.out, c.dropout ? "main shutter OPEN, dropout OPEN"
+                                              : "main shutter OPEN, dropout SHUT"))
+            << r.out;
+        EXPECT_TRUE(contains(r.out, "main shutter SHUT, dropout SHUT")) << r.out;
+        EXPECT_EQ(readFile(m_ini).find("Dropout=") == std::string::npos,
+                  std::string(c.file).find("Dropout=") == std::string::npos);
+        EXPECT_FALSE(contains(readFile(m_ini), "PortName")) << readFile(m_ini);
+    }
+}
+
 TEST_F(BuiltInSimulator, SimulateServesUntilInterrupted)
 {
     int out[2];

@@ -39,7 +39,7 @@
 
 namespace {
 
-using namespace domehost;
+using namespace qirhost;
 namespace fs = std::filesystem;
 
 std::string readFile(const std::string& path)

@@ -29,8 +29,8 @@ struct InjectedCounts {
 
 class FaultySerial : public SerXInterface {
 public:
-    static const int kIoError = domehost::kSerialErrorBase + EIO;
-    static const int kNoDevice = domehost::kSerialErrorBase + ENOENT;
+    static const int kIoError = qirhost::kSerialErrorBase + EIO;
+    static const int kNoDevice = qirhost::kSerialErrorBase + ENOENT;
 
     FaultySerial(std::unique_ptr<SerXInterface> inner, unsigned seed)
         : m_inner(std::move(inner)), m_rng(seed)

@@ -201,7 +201,7 @@ void lane(int index, int kills, unsigned seed, LaneResult& res)
         for (int k = 0; k <= 5 && state < 0; ++k)
             if (after == stateAfter(before, target, k))
                 state = k;
-        domehost::IniFile ini;
+        qirhost::IniFile ini;
         std::string why;
         if (state < 0 || !ini.load(file, why)) {
             std::ostringstream s;

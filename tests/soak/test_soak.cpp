@@ -173,14 +173,14 @@ public:
             fail("the simulator did not start: " + error);
             return;
         }
-        m_serial = new FaultySerial(std::unique_ptr<SerXInterface>(new domehost::PosixSerial), m_seed);
+        m_serial = new FaultySerial(std::unique_ptr<SerXInterface>(new qirhost::PosixSerial), m_seed);
         auto* ini = new FakeIni;
         ini->texts["QIRDome/PortName"] = m_server->devicePath();
         ini->ints["QIRDome/Dropout"] = 0;  // the dome has a dropout, and it is handled
         ini->ints["QIRDome/CloseOnPark"] = coin();
         ini->ints["QIRDome/OpenOnUnpark"] = coin();
-        m_dome.reset(new X2Dome("", 0, m_serial, nullptr, new domehost::RealSleeper, ini,
-                                new FakeLogger, new domehost::PthreadMutex, new FakeTickCount));
+        m_dome.reset(new X2Dome("", 0, m_serial, nullptr, new qirhost::RealSleeper, ini,
+                                new FakeLogger, new qirhost::PthreadMutex, new FakeTickCount));
 
         if (m_dome->establishLink() != 0)
             fail("the first link failed");
@@ -394,7 +394,7 @@ private:
         case Relink:
             // The handshake failed, or the serial service's own open failure.
             return r == 0 || r == QIR_COMMAND_FAILED ||
-                   (r > domehost::kSerialErrorBase && r < domehost::kSerialErrorBase + 4096);
+                   (r > qirhost::kSerialErrorBase && r < qirhost::kSerialErrorBase + 4096);
         case Firmware:
             // Cached at the link; a truncated help text can cut the line short.
             return linked ? text.empty() || text.compare(0, 8, "Revision") == 0 : text == "N/A";

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace domehost {
+namespace qirhost {
 
 class IniFile {
 public:
@@ -59,4 +59,4 @@ private:
 // the folder). Creates missing folders. Returns 0 or kErrorBase + errno.
 int writeFileAtomically(const std::string& path, const std::string& text);
 
-}  // namespace domehost
+}  // namespace qirhost

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-namespace domehost {
+namespace qirhost {
 
 // ---------------------------------------------------------------------------
 // Description file
@@ -255,33 +255,6 @@ bool parseWidgetValue(const Widget& widget, const std::string& text, double& val
         error = what + ": " + widget.name + " must lie between " + formatWidgetValue(lo) +
                 " and " + formatWidgetValue(hi);
         return false;
-    }
-    return true;
-}
-
-bool checkAssignments(const std::vector<Widget>& widgets,
-                      const std::vector<std::pair<std::string, std::string>>& assignments,
-                      std::string& error)
-{
-    for (const auto& a : assignments) {
-        const Widget* found = nullptr;
-        for (const Widget& w : widgets)
-            if (w.name == a.first)
-                found = &w;
-        if (!found || !found->hasValue) {
-            std::string names;
-            for (const Widget& w : widgets) {
-                if (!w.hasValue)
-                    continue;
-                names += names.empty() ? "" : ", ";
-                names += w.name;
-            }
-            error = "unknown setting '" + a.first + "' (the settings are: " + names + ")";
-            return false;
-        }
-        double value = 0;
-        if (!parseWidgetValue(*found, a.second, value, error))
-            return false;
     }
     return true;
 }
@@ -540,4 +513,4 @@ DialogFactory terminalDialogFactory(DialogSession& session)
     };
 }
 
-}  // namespace domehost
+}  // namespace qirhost

@@ -8,7 +8,7 @@
 #include "services.h"
 #include "x2driver.h"
 
-namespace domehost {
+namespace qirhost {
 
 class PlugIn {
 public:
@@ -45,4 +45,4 @@ private:
     FactoryFn m_factory = nullptr;
 };
 
-}  // namespace domehost
+}  // namespace qirhost

@@ -26,7 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace domehost {
+namespace qirhost {
 
 // ---------------------------------------------------------------------------
 // The application
@@ -393,4 +393,4 @@ DialogFactory qtDialogFactory(DialogSession& session)
     };
 }
 
-}  // namespace domehost
+}  // namespace qirhost

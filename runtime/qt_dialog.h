@@ -28,7 +28,7 @@ class QDialog;
 class QVariant;
 class QWidget;
 
-namespace domehost {
+namespace qirhost {
 
 // Period of the dialog's "on_timer" ticks.
 constexpr int kQtDialogTimerMs = 250;
@@ -120,4 +120,4 @@ private:
 // A factory for the facade that hands out Qt dialogs for session.
 DialogFactory qtDialogFactory(DialogSession& session);
 
-}  // namespace domehost
+}  // namespace qirhost

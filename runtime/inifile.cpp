@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace domehost {
+namespace qirhost {
 
 namespace {
 
@@ -297,4 +297,4 @@ int writeFileAtomically(const std::string& path, const std::string& text)
     return 0;
 }
 
-}  // namespace domehost
+}  // namespace qirhost

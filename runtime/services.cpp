@@ -14,13 +14,34 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace domehost {
+namespace qirhost {
 
 std::string serviceErrorText(int code)
 {
     if (code > kSerialErrorBase && code < kSerialErrorBase + 4096)
         return std::strerror(code - kSerialErrorBase);
     return std::string();
+}
+
+std::string describeResult(int code)
+{
+    std::string text = std::to_string(code);
+    switch (code) {
+    case 1:
+        return text + " (the controller is not connected)";
+    case 206:
+        return text + " (the command failed)";
+    case 209:
+        return text + " (no response from the controller)";
+    case 211:
+        return text + " (the settings dialog was unavailable)";
+    case 215:
+        return text + " (not linked)";
+    default:
+        break;
+    }
+    const std::string service = serviceErrorText(code);
+    return service.empty() ? text : text + " (" + service + ")";
 }
 
 // ---------------------------------------------------------------------------
@@ -422,4 +443,4 @@ int Facade::doDialogRequest(const int& code, X2GUIEventInterface* eventSink,
     }
 }
 
-}  // namespace domehost
+}  // namespace qirhost

@@ -22,10 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using domehost::IniFile;
-using domehost::IniStore;
-using domehost::PosixSerial;
-using domehost::kSerialErrorBase;
+using qirhost::IniFile;
+using qirhost::IniStore;
+using qirhost::PosixSerial;
+using qirhost::kSerialErrorBase;
 
 std::string readFile(const std::string& path)
 {

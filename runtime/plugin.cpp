@@ -6,7 +6,7 @@
 
 #include "x2ids.h"
 
-namespace domehost {
+namespace qirhost {
 
 PlugIn::~PlugIn()
 {
@@ -73,4 +73,4 @@ bool PlugIn::create(IniFile& ini, DialogFactory factory, std::string& error,
     return true;
 }
 
-}  // namespace domehost
+}  // namespace qirhost

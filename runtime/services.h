@@ -18,7 +18,7 @@
 #include "inifile.h"
 #include "x2services.h"
 
-namespace domehost {
+namespace qirhost {
 
 // Failure codes of the serial service: kErrorBase + errno, clear of the
 // driver's own result codes.
@@ -26,6 +26,10 @@ constexpr int kSerialErrorBase = 1000;
 
 // Human-readable text for a failure code of these services ("" for others).
 std::string serviceErrorText(int code);
+
+// A result code of the driver or of these services with its meaning:
+// "206 (the command failed)", "209 (no response from the controller)".
+std::string describeResult(int code);
 
 // A serial port through termios: raw 8 data bits, 1 stop bit, no flow
 // control, at the requested baud rate. Purging discards the input and output
@@ -124,4 +128,4 @@ private:
     DialogFactory m_factory;
 };
 
-}  // namespace domehost
+}  // namespace qirhost

@@ -23,7 +23,7 @@
 #include "x2driver.h"
 #include "x2services.h"
 
-namespace domehost {
+namespace qirhost {
 
 struct Widget {
     enum Kind { Other, Check, Int, Double, Button };
@@ -54,12 +54,6 @@ std::string formatWidgetValue(const Widget& widget);
 // numbers for the others, within the field's range. False with a message
 // otherwise.
 bool parseWidgetValue(const Widget& widget, const std::string& text, double& value,
-                      std::string& error);
-
-// Checks NAME=VALUE assignments against the dialog's widgets before anything
-// is sent. False with a message naming the first bad one.
-bool checkAssignments(const std::vector<Widget>& widgets,
-                      const std::vector<std::pair<std::string, std::string>>& assignments,
                       std::string& error);
 
 // What a run of the dialog is asked to do, and what came of it.
@@ -139,4 +133,4 @@ private:
 // A factory for the facade that hands out terminal dialogs for session.
 DialogFactory terminalDialogFactory(DialogSession& session);
 
-}  // namespace domehost
+}  // namespace qirhost

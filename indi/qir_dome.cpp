@@ -1,0 +1,427 @@
+// indi_qir_dome: its properties, built from the dialog field table, and the
+// client requests, checked here before any of them reaches the plug-in.
+#include "qir_dome.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "paths.h"
+#include "qir_dome_common.h"
+#include "services.h"
+
+namespace qirindi {
+
+using namespace detail;
+
+
+QirDome::QirDome()
+{
+    setVersion(1, 0);
+    SetDomeCapability(DOME_CAN_ABORT | DOME_CAN_ABS_MOVE | DOME_CAN_PARK | DOME_CAN_SYNC |
+                      DOME_HAS_SHUTTER);
+    // The plug-in opens the port itself (19200 baud, no search).
+    setDomeConnection(CONNECTION_NONE);
+    m_settingsPath = envOr("QIRDOME_SETTINGS", qirhost::defaultSettingsFile("indi_qir_dome"));
+}
+
+QirDome::~QirDome()
+{
+    // The driver object and the library go away on the thread that owns them;
+    // a calibration in progress is cancelled first.
+    m_host.cancelCalibration = 1;
+    m_worker.stop([this] {
+        if (m_host.plugin && m_host.plugin->dome)
+            m_host.plugin->dome->terminateLink();
+        m_host.plugin.reset();
+    });
+}
+
+const char* QirDome::getDefaultName()
+{
+    return "QIR Dome";
+}
+
+bool QirDome::initProperties()
+{
+    INDI::Dome::initProperties();
+    SetParkDataType(PARK_NONE);
+    setDefaultPollingPeriod(500);
+    addDebugControl();
+
+    IUFillText(&m_portT[0], "PORT", "Port", "/dev/ttyUSB0");
+    IUFillTextVector(&m_portTP, m_portT, 1, getDeviceName(), "DEVICE_PORT", "Ports",
+                     CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillText(&m_pluginT[0], "PATH", "Library",
+               envOr("QIRDOME_PLUGIN", qirhost::defaultPluginPath(nullptr)).c_str());
+    IUFillTextVector(&m_pluginTP, m_pluginT, 1, getDeviceName(), "QIR_PLUGIN", "Plug-in",
+                     CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillText(&m_infoT[0], "FIRMWARE", "Firmware", "");
+    IUFillText(&m_infoT[1], "PLUGIN_NAME", "Plug-in", "");
+    IUFillTextVector(&m_infoTP, m_infoT, 2, getDeviceName(), "QIR_INFO", "Controller", INFO_TAB,
+                     IP_RO, 60, IPS_IDLE);
+    IUFillNumber(&m_timeoutN[0], "SECONDS", "Longest operation (s)", "%.0f", 5, 3600, 5,
+                 kDefaultOperationTimeoutS);
+    IUFillNumberVector(&m_timeoutNP, m_timeoutN, 1, getDeviceName(), "QIR_TIMEOUT", "Time-out",
+                       OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillSwitch(&m_homeS[0], "FIND", "Find home", ISS_OFF);
+    IUFillSwitchVector(&m_homeSP, m_homeS, 1, getDeviceName(), "QIR_FIND_HOME", "Home",
+                       MAIN_CONTROL_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
+
+    // The settings dialog's fields, grouped into vectors as the table says.
+    for (const qirhost::DialogField& f : qirhost::dialogFields()) {
+        if (f.kind == qirhost::DialogField::Button) {
+            IUFillSwitch(&m_calibrateS[0], f.indiElement, f.label, ISS_OFF);
+            IUFillSwitchVector(&m_calibrateSP, m_calibrateS, 1, getDeviceName(), f.indiProperty,
+                               f.label, f.group, IP_RW, ISR_ATMOST1, 240, IPS_IDLE);
+            continue;
+        }
+        if (std::strcmp(f.indiProperty, kPolicyProperty) == 0)
+            continue;   // INDI's own property, kept by the base class
+        SettingVector* v = settingVector(f.indiProperty);
+        if (!v) {
+            m_settings.emplace_back(new SettingVector);
+            v = m_settings.back().get();
+            v->name = f.indiProperty;
+            v->isSwitch = f.kind == qirhost::DialogField::Check;
+        }
+        v->fields.push_back(&f);
+    }
+    for (auto& v : m_settings) {
+        const qirhost::DialogField& first = *v->fields.front();
+        if (v->isSwitch) {
+            v->switches.resize(v->fields.size());
+            for (size_t i = 0; i < v->fields.size(); ++i)
+                IUFillSwitch(&v->switches[i], v->fields[i]->indiElement, v->fields[i]->label,
+                             ISS_OFF);
+            IUFillSwitchVector(&v->svp, v->switches.data(), static_cast<int>(v->switches.size()),
+                               getDeviceName(), v->name.c_str(), first.group, first.group, IP_RW,
+                               ISR_NOFMANY, 60, IPS_IDLE);
+        } else {
+            v->numbers.resize(v->fields.size());
+            for (size_t i = 0; i < v->fields.size(); ++i) {
+                const qirhost::DialogField& f = *v->fields[i];
+                char format[16];
+                std::snprintf(format, sizeof format, "%%.%df", f.decimals);
+                IUFillNumber(&v->numbers[i], f.indiElement, f.label, format, f.minimum, f.maximum,
+                             f.decimals ? 1.0 / std::pow(10.0, f.decimals) : 1.0, 0);
+            }
+            IUFillNumberVector(&v->nvp, v->numbers.data(), static_cast<int>(v->numbers.size()),
+                               getDeviceName(), v->name.c_str(), first.group, first.group, IP_RW,
+                               60, IPS_IDLE);
+        }
+    }
+    return true;
+}
+
+QirDome::SettingVector* QirDome::settingVector(const std::string& name)
+{
+    for (auto& v : m_settings)
+        if (v->name == name)
+            return v.get();
+    return nullptr;
+}
+
+void QirDome::ISGetProperties(const char* dev)
+{
+    INDI::Dome::ISGetProperties(dev);
+    if (dev && std::strcmp(dev, getDeviceName()) != 0)
+        return;
+    defineProperty(&m_portTP);
+    defineProperty(&m_pluginTP);
+    defineProperty(&m_timeoutNP);
+    if (!m_configLoaded) {
+        m_configLoaded = true;
+        loadConfig(true, "DEVICE_PORT");
+        loadConfig(true, "QIR_PLUGIN");
+        loadConfig(true, "QIR_TIMEOUT");
+        std::string error;
+        if (!m_worker.start(error))
+            LOGF_ERROR("%s", error.c_str());
+        else
+            IEAddCallback(m_worker.wakeFd(), [](int, void* self) {
+                static_cast<QirDome*>(self)->runReplies();
+            }, this);
+    }
+}
+
+bool QirDome::updateProperties()
+{
+    INDI::Dome::updateProperties();
+    // The plug-in moves to azimuths only; no open-ended turning.
+    deleteProperty(DomeMotionSP.name);
+    if (isConnected()) {
+        defineProperty(&m_homeSP);
+        defineProperty(&m_calibrateSP);
+        for (auto& v : m_settings) {
+            if (v->isSwitch)
+                defineProperty(&v->svp);
+            else
+                defineProperty(&v->nvp);
+        }
+        defineProperty(&m_infoTP);
+        if (m_timerId >= 0)
+            RemoveTimer(m_timerId);
+        m_timerId = SetTimer(getCurrentPollingPeriod());
+    } else {
+        deleteProperty(m_homeSP.name);
+        deleteProperty(m_calibrateSP.name);
+        for (auto& v : m_settings)
+            deleteProperty(v->name.c_str());
+        deleteProperty(m_infoTP.name);
+    }
+    return true;
+}
+
+bool QirDome::saveConfigItems(FILE* fp)
+{
+    INDI::Dome::saveConfigItems(fp);
+    IUSaveConfigText(fp, &m_portTP);
+    IUSaveConfigText(fp, &m_pluginTP);
+    IUSaveConfigNumber(fp, &m_timeoutNP);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Client requests
+
+bool QirDome::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n)
+{
+    if (dev && std::strcmp(dev, getDeviceName()) == 0 &&
+        (std::strcmp(name, m_portTP.name) == 0 || std::strcmp(name, m_pluginTP.name) == 0)) {
+        ITextVectorProperty* tp = std::strcmp(name, m_portTP.name) == 0 ? &m_portTP : &m_pluginTP;
+        if (m_linked || m_connecting) {
+            tp->s = IPS_ALERT;
+            IDSetText(tp, "disconnect first to change %s", tp->label);
+            return true;
+        }
+        IUUpdateText(tp, texts, names, n);
+        tp->s = IPS_OK;
+        IDSetText(tp, nullptr);
+        return true;
+    }
+    return INDI::Dome::ISNewText(dev, name, texts, names, n);
+}
+
+bool QirDome::checkAzimuth(double value, const char* what, std::string& why) const
+{
+    if (!std::isfinite(value) || value < 0.0 || value > 360.0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s %g refused: an azimuth lies from 0 to 360 degrees",
+                      what, value);
+        why = text;
+        return false;
+    }
+    return true;
+}
+
+bool QirDome::refuseWhenBusy(IPState& state, const char* what, std::string& why)
+{
+    if (!m_linked) {
+        why = std::string(what) + " refused: not connected";
+    } else if (m_calibrating) {
+        why = std::string(what) + " refused: a calibration is running";
+    } else {
+        return false;
+    }
+    state = IPS_ALERT;
+    return true;
+}
+
+bool QirDome::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
+                          int n)
+{
+    if (!dev || std::strcmp(dev, getDeviceName()) != 0)
+        return INDI::Dome::ISNewNumber(dev, name, values, names, n);
+
+    if (std::strcmp(name, m_timeoutNP.name) == 0) {
+        if (n != 1 || !std::isfinite(values[0]) || values[0] < m_timeoutN[0].min ||
+            values[0] > m_timeoutN[0].max) {
+            m_timeoutNP.s = IPS_ALERT;
+            IDSetNumber(&m_timeoutNP, "the time-out lies from %.0f to %.0f s", m_timeoutN[0].min,
+                        m_timeoutN[0].max);
+            return true;
+        }
+        m_timeoutN[0].value = values[0];
+        m_timeoutNP.s = IPS_OK;
+        IDSetNumber(&m_timeoutNP, nullptr);
+        return true;
+    }
+
+    const bool slew = std::strcmp(name, DomeAbsPosNP.name) == 0;
+    const bool sync = std::strcmp(name, DomeSyncNP.name) == 0;
+    if (slew || sync) {
+        INumberVectorProperty& np = slew ? DomeAbsPosNP : DomeSyncNP;
+        std::string why;
+        if (n != 1 || !checkAzimuth(values[0], slew ? "goto" : "sync", why) ||
+            refuseWhenBusy(np.s, slew ? "goto" : "sync", why)) {
+            if (why.empty())
+                why = "one azimuth expected";
+            np.s = IPS_ALERT;
+            IDSetNumber(&np, "%s", why.c_str());
+            return true;
+        }
+        if (slew)
+            startGoto(values[0]);
+        else
+            startSync(values[0]);
+        return true;
+    }
+
+    if (SettingVector* v = settingVector(name)) {
+        if (!v->isSwitch) {
+            Values assignments;
+            std::string why;
+            for (int i = 0; i < n && why.empty(); ++i) {
+                const qirhost::DialogField* field = nullptr;
+                for (const qirhost::DialogField* f : v->fields)
+                    if (std::strcmp(f->indiElement, names[i]) == 0)
+                        field = f;
+                if (!field)
+                    why = std::string("unknown element ") + names[i];
+                else if (qirhost::checkFieldValue(*field, values[i], why))
+                    assignments.emplace_back(field->widget,
+                                             qirhost::formatFieldValue(*field, values[i]));
+                else
+                    why = std::string(field->indiElement) + " refused: " + why;
+            }
+            if (why.empty())
+                refuseWhenBusy(v->nvp.s, "the change", why);
+            if (!why.empty()) {
+                v->nvp.s = IPS_ALERT;
+                IDSetNumber(&v->nvp, "%s; nothing was sent", why.c_str());
+                return true;
+            }
+            v->nvp.s = IPS_BUSY;
+            IDSetNumber(&v->nvp, nullptr);
+            startApply(assignments, v->name);
+            return true;
+        }
+    }
+    return INDI::Dome::ISNewNumber(dev, name, values, names, n);
+}
+
+bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
+                          int n)
+{
+    if (!dev || std::strcmp(dev, getDeviceName()) != 0)
+        return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
+    auto on = [&](const char* element) {
+        for (int i = 0; i < n; ++i)
+            if (std::strcmp(names[i], element) == 0)
+                return states[i] == ISS_ON;
+        return false;
+    };
+    std::string why;
+
+    if (std::strcmp(name, "CONNECTION") == 0) {
+        if (on("CONNECT") && !m_linked && !m_connecting)
+            connectDome();
+        else if (on("DISCONNECT") && (m_linked || m_connecting))
+            disconnectDome();
+        return true;
+    }
+    if (std::strcmp(name, AbortSP.name) == 0) {
+        if (!m_linked) {
+            AbortSP.s = IPS_ALERT;
+            IDSetSwitch(&AbortSP, "abort refused: not connected");
+            return true;
+        }
+        startAbort();
+        return true;
+    }
+    if (std::strcmp(name, DomeShutterSP.name) == 0) {
+        const bool open = on("SHUTTER_OPEN");
+        if (!open && !on("SHUTTER_CLOSE"))
+            return true;
+        if (refuseWhenBusy(DomeShutterSP.s, open ? "open" : "close", why)) {
+            IDSetSwitch(&DomeShutterSP, "%s", why.c_str());
+            return true;
+        }
+        startShutter(open);
+        return true;
+    }
+    if (std::strcmp(name, ParkSP.name) == 0) {
+        const bool park = on("PARK");
+        if (!park && !on("UNPARK"))
+            return true;
+        if (refuseWhenBusy(ParkSP.s, park ? "park" : "unpark", why)) {
+            IDSetSwitch(&ParkSP, "%s", why.c_str());
+            return true;
+        }
+        startPark(park);
+        return true;
+    }
+    if (std::strcmp(name, m_homeSP.name) == 0) {
+        if (!on("FIND"))
+            return true;
+        if (refuseWhenBusy(m_homeSP.s, "find home", why)) {
+            IDSetSwitch(&m_homeSP, "%s", why.c_str());
+            return true;
+        }
+        startHome();
+        return true;
+    }
+    if (std::strcmp(name, m_calibrateSP.name) == 0) {
+        if (!on(m_calibrateS[0].name))
+            return true;
+        if (!refuseWhenBusy(m_calibrateSP.s, "calibrate", why) && m_motion.op != Op::None)
+            why = "calibrate refused: the dome is busy with a " +
+                  std::string(opName(static_cast<int>(m_motion.op)));
+        if (!why.empty()) {
+            m_calibrateSP.s = IPS_ALERT;
+            IDSetSwitch(&m_calibrateSP, "%s", why.c_str());
+            return true;
+        }
+        startCalibration();
+        return true;
+    }
+
+    // The dialog's checkboxes, ours and INDI's shutter park policy.
+    const bool policy = std::strcmp(name, kPolicyProperty) == 0;
+    SettingVector* v = policy ? nullptr : settingVector(name);
+    if (policy || (v && v->isSwitch)) {
+        ISwitchVectorProperty* sp = policy ? &ShutterParkPolicySP : &v->svp;
+        Values assignments;
+        for (int i = 0; i < n; ++i) {
+            const qirhost::DialogField* field = nullptr;
+            for (const qirhost::DialogField& f : qirhost::dialogFields())
+                if (std::strcmp(f.indiProperty, name) == 0 &&
+                    std::strcmp(f.indiElement, names[i]) == 0)
+                    field = &f;
+            if (!field) {
+                why = std::string("unknown element ") + names[i];
+                break;
+            }
+            assignments.emplace_back(field->widget, states[i] == ISS_ON ? "1" : "0");
+        }
+        if (why.empty())
+            refuseWhenBusy(sp->s, "the change", why);
+        if (!why.empty()) {
+            sp->s = IPS_ALERT;
+            IDSetSwitch(sp, "%s; nothing was sent", why.c_str());
+            return true;
+        }
+        sp->s = IPS_BUSY;
+        IDSetSwitch(sp, nullptr);
+        startApply(assignments, name);
+        return true;
+    }
+    return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
+}
+
+IPState QirDome::MoveAbs(double az)
+{
+    std::string why;
+    IPState state = IPS_IDLE;
+    if (!checkAzimuth(az, "goto", why) || refuseWhenBusy(state, "goto", why)) {
+        LOGF_ERROR("%s", why.c_str());
+        return IPS_ALERT;
+    }
+    startGoto(az);
+    return IPS_BUSY;
+}
+
+}  // namespace qirindi

@@ -1,0 +1,143 @@
+// indi_qir_dome: an INDI dome driver that hosts the QIRDome plug-in.
+//
+// The driver loads the plug-in library through its two exported functions,
+// as domehost does, creates one driver object with the host runtime's
+// services, and maps INDI's dome properties onto the plug-in's dome
+// operations and its settings dialog. Every call into the plug-in runs on
+// one worker thread, which owns the loaded library and the driver object;
+// the INDI event loop only posts jobs and applies their replies, so it stays
+// responsive while the plug-in waits on the serial line.
+//
+// Who acts on park: the plug-in. Its "close on park" and "open on unpark"
+// options close the shutter as part of a park (the park completes when the
+// dome is home and the shutter shut) and open it on unpark. INDI's standard
+// DOME_SHUTTER_PARK_POLICY property shows and sets those two options through
+// the plug-in's dialog; this driver never sends a shutter command of its own
+// on park or unpark, so a park closes the shutter once.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dialog_fields.h"
+#include "indidome.h"
+#include "inifile.h"
+#include "plugin.h"
+#include "terminal_dialog.h"
+#include "worker.h"
+
+namespace qirindi {
+
+class QirDome : public INDI::Dome {
+public:
+    QirDome();
+    ~QirDome() override;
+
+    const char* getDefaultName() override;
+    bool initProperties() override;
+    void ISGetProperties(const char* dev) override;
+    bool updateProperties() override;
+    bool ISNewNumber(const char* dev, const char* name, double values[], char* names[],
+                     int n) override;
+    bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
+                     int n) override;
+    bool ISNewText(const char* dev, const char* name, char* texts[], char* names[],
+                   int n) override;
+    void TimerHit() override;
+
+    // Called by the event loop when replies are waiting.
+    void runReplies() { m_worker.runReplies(); }
+
+protected:
+    // The base class's own slews (presets, following the mount) go the same way.
+    IPState MoveAbs(double az) override;
+    bool saveConfigItems(FILE* fp) override;
+
+private:
+    // A started operation that completion polls follow.
+    enum class Op { None, Goto, Home, Park, Unpark, Open, Close };
+    struct Running {
+        Op op = Op::None;
+        unsigned serial = 0;
+        std::chrono::steady_clock::time_point started;
+    };
+    // One of our settings vectors, built from the dialog field table.
+    struct SettingVector {
+        std::string name;
+        bool isSwitch = false;
+        std::vector<const qirhost::DialogField*> fields;
+        std::vector<INumber> numbers;
+        std::vector<ISwitch> switches;
+        INumberVectorProperty nvp{};
+        ISwitchVectorProperty svp{};
+    };
+    // What the plug-in's host keeps. Touched by worker jobs only.
+    struct Host {
+        qirhost::IniFile ini;
+        std::string pluginPath;
+        qirhost::DialogSession dialog;
+        std::unique_ptr<qirhost::PlugIn> plugin;
+        volatile std::sig_atomic_t cancelCalibration = 0;
+    };
+    using Values = std::vector<std::pair<std::string, std::string>>;
+
+    // Event loop side.
+    void connectDome();
+    void disconnectDome();
+    void startGoto(double az);
+    void startSync(double az);
+    void startAbort();
+    void startShutter(bool open);
+    void startPark(bool park);
+    void startHome();
+    void startCalibration();
+    void startApply(const Values& assignments, const std::string& vector);
+    void begin(Running& slot, Op op, int (DomeDriverInterface::*start)(), const std::string& what);
+    void finish(Running& slot, IPState state, const std::string& message);
+    void postPoll();
+    void applyValues(const Values& values);
+    bool refuseWhenBusy(IPState& state, const char* what, std::string& why);
+    SettingVector* settingVector(const std::string& name);
+    void setPropertyState(Op op, IPState state, const char* message);
+    bool checkAzimuth(double value, const char* what, std::string& why) const;
+
+    // Worker side.
+    std::string loadPlugIn(const std::string& path);
+    int runDialog(qirhost::DialogSession::Mode mode, const Values& assignments);
+
+    Worker m_worker;
+    Host m_host;
+
+    bool m_linked = false;
+    bool m_connecting = false;
+    bool m_calibrating = false;
+    bool m_pollInFlight = false;
+    bool m_closeOnPark = false;
+    bool m_openOnUnpark = false;
+    bool m_configLoaded = false;
+    unsigned m_serial = 0;
+    int m_timerId = -1;
+    Running m_motion;   // goto, home, park, unpark
+    Running m_shutter;  // open, close
+    std::string m_settingsPath;
+
+    IText m_portT[1]{};
+    ITextVectorProperty m_portTP{};
+    IText m_pluginT[1]{};
+    ITextVectorProperty m_pluginTP{};
+    IText m_infoT[2]{};
+    ITextVectorProperty m_infoTP{};
+    INumber m_timeoutN[1]{};
+    INumberVectorProperty m_timeoutNP{};
+    ISwitch m_homeS[1]{};
+    ISwitchVectorProperty m_homeSP{};
+    ISwitch m_calibrateS[1]{};
+    ISwitchVectorProperty m_calibrateSP{};
+    std::vector<std::unique_ptr<SettingVector>> m_settings;
+};
+
+}  // namespace qirindi

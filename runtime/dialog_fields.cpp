@@ -1,0 +1,167 @@
+#include "dialog_fields.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qirhost {
+
+const std::vector<DialogField>& dialogFields()
+{
+    static const char* const rotation = "Rotation";
+    static const char* const shutter = "Shutter";
+    static const char* const weather = "Weather and safety";
+    static const std::vector<DialogField> fields = {
+        {"homePosition", DialogField::Double, 0, 359.99, 2, nullptr, rotation,
+         "QIR_ROTATION", "HOME_AZ", "Home azimuth (deg)"},
+        {"azimuthCoast", DialogField::Double, 0, 30, 2, nullptr, rotation,
+         "QIR_ROTATION", "COAST", "Azimuth coast (deg)"},
+        {"ticksPerRev", DialogField::Int, 0, 9999999, 0, nullptr, rotation,
+         "QIR_ROTATION", "TICKS_PER_REV", "Encoder counts per 360 deg"},
+        {"pushButton", DialogField::Button, 0, 0, 0, nullptr, rotation,
+         "QIR_CALIBRATE", "CALIBRATE", "Calibrate rotation"},
+        {"disableDropout", DialogField::Check, 0, 1, 0, "Dropout", shutter,
+         "QIR_SHUTTER_OPTIONS", "DISABLE_DROPOUT", "Disable the dropout"},
+        // The shutter's park policy is one of INDI's own properties.
+        {"closeOnPark", DialogField::Check, 0, 1, 0, "CloseOnPark", shutter,
+         "DOME_SHUTTER_PARK_POLICY", "SHUTTER_CLOSE_ON_PARK", "Close on park"},
+        {"openOnUnpark", DialogField::Check, 0, 1, 0, "OpenOnUnpark", shutter,
+         "DOME_SHUTTER_PARK_POLICY", "SHUTTER_OPEN_ON_UNPARK", "Open on unpark"},
+        {"autoShutdown", DialogField::Check, 0, 1, 0, "AutoShutdown", weather,
+         "QIR_SAFETY", "AUTO_SHUTDOWN", "Automatic shutdown"},
+        {"rainShutdown", DialogField::Check, 0, 1, 0, "RainShutdown", weather,
+         "QIR_SAFETY", "RAIN_SHUTDOWN", "Close on rain or snow"},
+        {"nbRainSensors", DialogField::Int, 0, 99, 0, nullptr, weather,
+         "QIR_WEATHER", "RAIN_SENSORS", "Rain sensors"},
+        {"watchdogInterval", DialogField::Int, 0, 9999, 0, nullptr, weather,
+         "QIR_WEATHER", "WATCHDOG_S", "Watchdog reset time (s)"},
+    };
+    return fields;
+}
+
+const DialogField* findDialogField(const std::string& widget)
+{
+    for (const DialogField& f : dialogFields())
+        if (widget == f.widget)
+            return &f;
+    return nullptr;
+}
+
+const char* qtClassOf(DialogField::Kind kind)
+{
+    switch (kind) {
+    case DialogField::Double: return "QDoubleSpinBox";
+    case DialogField::Int: return "QSpinBox";
+    case DialogField::Check: return "QCheckBox";
+    case DialogField::Button: return "QPushButton";
+    }
+    return "";
+}
+
+std::string formatFieldValue(const DialogField& field, double value)
+{
+    char text[64];
+    if (field.kind == DialogField::Check)
+        return value != 0 ? "1" : "0";
+    std::snprintf(text, sizeof text, "%.*f", field.kind == DialogField::Int ? 0 : field.decimals,
+                  value);
+    return text;
+}
+
+bool checkFieldValue(const DialogField& field, double value, std::string& error)
+{
+    const std::string name = field.widget;
+    if (!holdsValue(field)) {
+        error = name + " is not a setting (it has no value)";
+        return false;
+    }
+    if (!std::isfinite(value)) {
+        error = name + " takes a finite number";
+        return false;
+    }
+    if (field.kind == DialogField::Check && value != 0 && value != 1) {
+        error = name + " is a checkbox, give 0 or 1";
+        return false;
+    }
+    if (field.kind == DialogField::Int && value != std::floor(value)) {
+        error = name + " takes a whole number";
+        return false;
+    }
+    if (value < field.minimum || value > field.maximum) {
+        error = name + " must lie between " + formatFieldValue(field, field.minimum) + " and " +
+                formatFieldValue(field, field.maximum);
+        return false;
+    }
+    return true;
+}
+
+bool parseFieldValue(const DialogField& field, const std::string& text, double& value,
+                     std::string& error)
+{
+    const std::string what = std::string(field.widget) + "=" + text + ": ";
+    std::string why;
+    if (field.kind == DialogField::Check) {
+        if (text != "0" && text != "1") {
+            error = what + field.widget + " is a checkbox, give 0 or 1";
+            return false;
+        }
+        value = text == "1" ? 1 : 0;
+        return true;
+    }
+    if (!holdsValue(field)) {
+        error = std::string(field.widget) + " is not a setting (it has no value)";
+        return false;
+    }
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double v = 0;
+    if (field.kind == DialogField::Int) {
+        const long long n = text.empty() ? 0 : std::strtoll(begin, &end, 10);
+        if (text.empty() || *end || errno == ERANGE || end == begin) {
+            error = what + field.widget + " takes a whole number";
+            return false;
+        }
+        v = static_cast<double>(n);
+    } else {
+        v = text.empty() ? 0 : std::strtod(begin, &end);
+        if (text.empty() || *end || end == begin || !std::isfinite(v)) {
+            error = what + field.widget + " takes a number";
+            return false;
+        }
+        const double scale = std::pow(10.0, field.decimals);
+        v = std::round(v * scale) / scale;
+    }
+    if (!checkFieldValue(field, v, why)) {
+        error = what + why;
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool checkAssignments(const std::vector<std::pair<std::string, std::string>>& assignments,
+                      std::string& error)
+{
+    for (const auto& a : assignments) {
+        const DialogField* field = findDialogField(a.first);
+        if (!field || !holdsValue(*field)) {
+            std::string names;
+            for (const DialogField& f : dialogFields()) {
+                if (!holdsValue(f))
+                    continue;
+                names += names.empty() ? "" : ", ";
+                names += f.widget;
+            }
+            error = "unknown setting '" + a.first + "' (the settings are: " + names + ")";
+            return false;
+        }
+        double value = 0;
+        if (!parseFieldValue(*field, a.second, value, error))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace qirhost

@@ -1,0 +1,41 @@
+// domehost's command line: the options, the command and its arguments,
+// checked before anything is loaded or sent.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace domehost {
+
+// The driver reads the port name into 1000 bytes.
+constexpr std::size_t kPortNameMax = 999;
+
+struct Config {
+    std::string plugin;
+    std::string port;
+    bool portGiven = false;
+    std::string settings;
+    bool settingsGiven = false;
+    bool simulate = false;
+    double simTimeScale = 0.0;   // 0: the command's default
+    double timeout = 300.0;
+    int pollMs = 500;
+    bool json = false;
+    bool gui = false;
+    bool help = false;
+    std::string command;
+    std::vector<std::string> args;
+    double azimuth = 0.0;
+    std::vector<std::pair<std::string, std::string>> assignments;
+};
+
+// Returns -1 when the command line is fine, else the exit code (the reason
+// is reported on stderr).
+int parseCommandLine(int argc, char** argv, Config& cfg);
+
+// The --help text.
+extern const char* const kUsage;
+
+}  // namespace domehost

@@ -1,0 +1,305 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "output.h"
+#include "services.h"
+#include "signals.h"
+
+namespace domehost {
+
+using qirhost::DialogSession;
+using qirhost::StdString;
+
+Session::Session(const Config& cfg, qirhost::PlugIn& plugin, DialogSession& dialog)
+    : m_cfg(cfg), m_plugin(plugin), m_dome(*plugin.dome), m_dialog(dialog),
+      m_tty(isatty(STDOUT_FILENO) == 1)
+{
+}
+
+std::string Session::port() const
+{
+    StdString s;
+    if (m_plugin.serialParams)
+        m_plugin.serialParams->portName(s);
+    return s.str();
+}
+
+bool Session::dialogValues(std::vector<std::pair<std::string, std::string>>& values)
+{
+    m_dialog.mode = DialogSession::Show;
+    m_dialog.assignments.clear();
+    if (runDialog())
+        return false;
+    values = m_dialog.values;
+    return true;
+}
+
+int Session::info()
+{
+    StdString device, description, model, driver, firmware;
+    m_dome.deviceInfoNameShort(device);
+    m_dome.deviceInfoDetailedDescription(description);
+    m_dome.deviceInfoModel(model);
+    m_dome.driverInfoDetailedInfo(driver);
+    m_dome.deviceInfoFirmwareVersion(firmware);
+    const double version = m_dome.driverInfoVersion();
+    char versionText[32];
+    std::snprintf(versionText, sizeof versionText, "%g", version);
+    const std::string portName = port();
+    if (m_cfg.json) {
+        std::printf("{\"name\":%s,\"device\":%s,\"description\":%s,\"model\":%s,\"driver\":%s,"
+                    "\"driverVersion\":%s,\"firmware\":%s,\"port\":%s}\n",
+                    jsonString(m_plugin.pluginName).c_str(), jsonString(device.str()).c_str(),
+                    jsonString(description.str()).c_str(), jsonString(model.str()).c_str(),
+                    jsonString(driver.str()).c_str(), versionText,
+                    jsonString(firmware.str()).c_str(), jsonString(portName).c_str());
+    } else {
+        std::printf("plug-in         %s\n", m_plugin.pluginName.c_str());
+        std::printf("device          %s\n", device.str().c_str());
+        std::printf("description     %s\n", description.str().c_str());
+        std::printf("model           %s\n", model.str().c_str());
+        std::printf("driver          %s\n", driver.str().c_str());
+        std::printf("driver version  %s\n", versionText);
+        std::printf("firmware        %s\n", firmware.str().c_str());
+        std::printf("port            %s\n", portName.c_str());
+    }
+    return kExitOk;
+}
+
+int Session::status()
+{
+    double az = 0.0, el = 0.0;
+    const int rc = m_dome.dapiGetAzEl(&az, &el);
+    if (rc) {
+        say("reading the azimuth and elevation failed: result code %s", describeResult(rc).c_str());
+        return kExitOperationFailed;
+    }
+    if (m_cfg.json)
+        std::printf("{\"azimuth\":%.2f,\"elevation\":%.2f}\n", az, el);
+    else
+        std::printf("azimuth    %.2f\nelevation  %.2f\n", az, el);
+    return kExitOk;
+}
+
+void Session::progress(const char* what, double elapsed, bool final)
+{
+    if (!final && !m_tty && elapsed < m_nextPlainLine)
+        return;
+    double az = 0.0, el = 0.0;
+    const int rc = m_dome.dapiGetAzEl(&az, &el);
+    char line[160];
+    if (rc)
+        std::snprintf(line, sizeof line, "%s  %6.1f s  (position unreadable: %d)", what, elapsed,
+                      rc);
+    else
+        std::snprintf(line, sizeof line, "%s  %6.1f s  azimuth %7.2f  elevation %5.2f", what,
+                      elapsed, az, el);
+    if (m_tty) {
+        std::printf("\r\033[K%s%s", line, final ? "\n" : "");
+    } else {
+        std::printf("%s\n", line);
+        m_nextPlainLine = elapsed + 1.0;
+    }
+    std::fflush(stdout);
+}
+
+int Session::waitFor(const char* what, int (DomeDriverInterface::*done)(bool*))
+{
+    const auto start = std::chrono::steady_clock::now();
+    m_nextPlainLine = 0.0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_cfg.pollMs));
+        const double elapsed = secondsSince(start);
+        if (g_interrupted) {
+            m_dome.dapiAbort();
+            if (m_tty)
+                std::printf("\n");
+            say("%s interrupted; the dome was told to stop", what);
+            return kExitInterrupted;
+        }
+        bool complete = false;
+        const int rc = (m_dome.*done)(&complete);
+        if (rc) {
+            if (m_tty)
+                std::printf("\n");
+            say("%s failed while waiting for it: result code %s", what,
+                describeResult(rc).c_str());
+            return kExitOperationFailed;
+        }
+        if (complete) {
+            progress(what, secondsSince(start), true);
+            if (!m_tty)
+                std::printf("%s complete\n", what);
+            return kExitOk;
+        }
+        if (elapsed > m_cfg.timeout) {
+            m_dome.dapiAbort();
+            if (m_tty)
+                std::printf("\n");
+            say("%s did not complete within %g s; the dome was told to stop", what,
+                m_cfg.timeout);
+            return kExitTimedOut;
+        }
+        progress(what, elapsed, false);
+    }
+}
+
+int Session::runOperation(const char* what, int (DomeDriverInterface::*start)(),
+                          int (DomeDriverInterface::*done)(bool*))
+{
+    const int rc = (m_dome.*start)();
+    if (rc) {
+        say("%s failed: result code %s", what, describeResult(rc).c_str());
+        return kExitOperationFailed;
+    }
+    return waitFor(what, done);
+}
+
+int Session::gotoAz(double az)
+{
+    const int rc = m_dome.dapiGotoAzEl(az, 0.0);
+    if (rc) {
+        say("goto %.2f failed: result code %s", az, describeResult(rc).c_str());
+        return kExitOperationFailed;
+    }
+    return waitFor("goto", &DomeDriverInterface::dapiIsGotoComplete);
+}
+
+int Session::sync(double az)
+{
+    const int rc = m_dome.dapiSync(az, 0.0);
+    if (rc) {
+        say("sync %.2f failed: result code %s", az, describeResult(rc).c_str());
+        return kExitOperationFailed;
+    }
+    std::printf("synced: the dome now counts as at azimuth %.2f\n", az);
+    return kExitOk;
+}
+
+int Session::abort()
+{
+    const int rc = m_dome.dapiAbort();
+    if (rc) {
+        say("abort failed: result code %s", describeResult(rc).c_str());
+        return kExitOperationFailed;
+    }
+    std::printf("stopped\n");
+    return kExitOk;
+}
+
+int Session::runDialog()
+{
+    if (!m_plugin.settingsDialog) {
+        say("the plug-in has no settings dialog");
+        return kExitOperationFailed;
+    }
+    const int rc = m_plugin.settingsDialog->execModalSettingsDialog();
+    if (!m_dialog.error.empty() && m_dialog.mode == DialogSession::Apply) {
+        say("%s; nothing was changed", m_dialog.error.c_str());
+        return kExitBadInput;
+    }
+    if (rc) {
+        say("the settings dialog failed: result code %s%s%s", describeResult(rc).c_str(),
+            m_dialog.error.empty() ? "" : ": ", m_dialog.error.c_str());
+        return kExitOperationFailed;
+    }
+    if (!m_dialog.ran) {
+        say("the settings dialog was not shown");
+        return kExitOperationFailed;
+    }
+    return kExitOk;
+}
+
+int Session::settings()
+{
+    if (m_cfg.gui)
+        return settingsWindow();
+    m_dialog.mode = m_cfg.assignments.empty() ? DialogSession::Show : DialogSession::Apply;
+    m_dialog.assignments = m_cfg.assignments;
+    const int rc = runDialog();
+    if (rc)
+        return rc;
+    for (const auto& v : m_dialog.values)
+        std::printf("%s=%s\n", v.first.c_str(), v.second.c_str());
+    return kExitOk;
+}
+
+// The dialog in a window, run until the user leaves it.
+int Session::settingsWindow()
+{
+    m_dialog.interrupted = &g_interrupted;
+    std::fprintf(stderr, "domehost: the settings dialog is open; OK sends and stores the "
+                         "values, Cancel leaves them\n");
+    const int rc = runDialog();
+    if (rc)
+        return rc;
+    for (const auto& m : m_dialog.messages)
+        say("%s: %s", m.first.c_str(), m.second.c_str());
+    if (m_dialog.wasInterrupted) {
+        say("interrupted; the dialog was cancelled and the dome told to stop");
+        return kExitInterrupted;
+    }
+    if (!m_dialog.accepted) {
+        std::printf("closed without OK: nothing was changed\n");
+        return kExitOk;
+    }
+    for (const auto& v : m_dialog.values)
+        std::printf("%s=%s\n", v.first.c_str(), v.second.c_str());
+    return kExitOk;
+}
+
+int Session::calibrate()
+{
+    m_dialog.mode = DialogSession::Calibrate;
+    m_dialog.timerMs = m_cfg.pollMs;
+    m_dialog.timeoutSeconds = m_cfg.timeout;
+    m_dialog.interrupted = &g_interrupted;
+    m_dialog.onTick = [this](double elapsed) {
+        if (m_tty) {
+            std::printf("\r\033[Kcalibrate  %6.1f s", elapsed);
+            std::fflush(stdout);
+        } else if (elapsed >= m_nextPlainLine) {
+            std::printf("calibrate  %6.1f s\n", elapsed);
+            std::fflush(stdout);
+            m_nextPlainLine = elapsed + 1.0;
+        }
+    };
+    m_nextPlainLine = 0.0;
+    const int rc = runDialog();
+    if (m_tty && m_dialog.calibrationStarted)
+        std::printf("\n");
+    if (rc)
+        return rc;
+    if (!m_dialog.calibrationStarted) {
+        say("the calibration did not start (the dialog kept its calibrate button enabled)");
+        return kExitOperationFailed;
+    }
+    if (m_dialog.wasInterrupted) {
+        say("calibration interrupted; the dome was told to stop");
+        return kExitInterrupted;
+    }
+    if (m_dialog.timedOut) {
+        say("the calibration did not complete within %g s; the dome was told to stop",
+            m_cfg.timeout);
+        return kExitTimedOut;
+    }
+    if (!m_dialog.messages.empty()) {
+        for (const auto& m : m_dialog.messages)
+            say("%s: %s", m.first.c_str(), m.second.c_str());
+        return kExitOperationFailed;
+    }
+    std::string ticks;
+    for (const auto& v : m_dialog.values)
+        if (v.first == "ticksPerRev")
+            ticks = v.second;
+    std::printf("calibration complete%s%s\n", ticks.empty() ? "" : ": ticksPerRev=",
+                ticks.c_str());
+    return kExitOk;
+}
+
+}  // namespace domehost
