@@ -18,6 +18,10 @@ start=$(date +%s)
 
 ./scripts/setup-cross-deps.sh
 
+# Qt is off in the cross build, so the dialog checks report SKIP here even
+# where the test script requires them of the native build.
+unset QIRDOME_REQUIRE_QT
+
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-aarch64-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRDOME_BUILD_BENCH=OFF -DQIRDOME_WITH_QT=OFF >/dev/null
 # Only what the tests below need.
