@@ -56,8 +56,10 @@ bool QirDome::initProperties()
                      CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
     IUFillText(&m_pluginT[0], "PATH", "Library",
                envOr("QIRDOME_PLUGIN", qirhost::defaultPluginPath(nullptr)).c_str());
+    // Read-only: the library is chosen on this computer (QIRDOME_PLUGIN), never
+    // by a client, since loading it runs its code inside the driver.
     IUFillTextVector(&m_pluginTP, m_pluginT, 1, getDeviceName(), "QIR_PLUGIN", "Plug-in",
-                     CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
+                     CONNECTION_TAB, IP_RO, 60, IPS_IDLE);
     IUFillText(&m_infoT[0], "FIRMWARE", "Firmware", "");
     IUFillText(&m_infoT[1], "PLUGIN_NAME", "Plug-in", "");
     IUFillTextVector(&m_infoTP, m_infoT, 2, getDeviceName(), "QIR_INFO", "Controller", INFO_TAB,
@@ -135,7 +137,6 @@ void QirDome::ISGetProperties(const char* dev)
     if (!m_configLoaded) {
         m_configLoaded = true;
         loadConfig(true, "DEVICE_PORT");
-        loadConfig(true, "QIR_PLUGIN");
         loadConfig(true, "QIR_TIMEOUT");
         std::string error;
         if (!m_worker.start(error))
@@ -179,7 +180,6 @@ bool QirDome::saveConfigItems(FILE* fp)
 {
     INDI::Dome::saveConfigItems(fp);
     IUSaveConfigText(fp, &m_portTP);
-    IUSaveConfigText(fp, &m_pluginTP);
     IUSaveConfigNumber(fp, &m_timeoutNP);
     return true;
 }
@@ -189,9 +189,8 @@ bool QirDome::saveConfigItems(FILE* fp)
 
 bool QirDome::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n)
 {
-    if (dev && std::strcmp(dev, getDeviceName()) == 0 &&
-        (std::strcmp(name, m_portTP.name) == 0 || std::strcmp(name, m_pluginTP.name) == 0)) {
-        ITextVectorProperty* tp = std::strcmp(name, m_portTP.name) == 0 ? &m_portTP : &m_pluginTP;
+    if (dev && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, m_portTP.name) == 0) {
+        ITextVectorProperty* tp = &m_portTP;
         if (m_linked || m_connecting) {
             tp->s = IPS_ALERT;
             IDSetText(tp, "disconnect first to change %s", tp->label);

@@ -347,7 +347,12 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     o.timeScale = 2.0;   // the slew below takes about a second: long enough to see it Busy
     startSimulator(o);
     startServer();
+    // A client cannot choose the library the driver loads.
+    const std::string library = getprop("QIR_PLUGIN.PATH");
+    EXPECT_NE(library.find("libQIRDome"), std::string::npos) << library;
+    setprop("QIR_PLUGIN.PATH=/nonexistent/libOther.so");
     connect();
+    EXPECT_EQ(getprop("QIR_PLUGIN.PATH"), library);
     EXPECT_EQ(getprop("QIR_INFO.FIRMWARE"), "Revision 1.42 QIR Mirovanth");
 
     // A slew: Busy, then Ok at the target, one move.
