@@ -163,17 +163,22 @@ run_domehost() {  # prefix-of-the-programs label
     fi
 }
 
-# INDI drivers speak XML on their standard input and output.
-run_indi_driver() {  # driver label
+# INDI drivers speak XML on their standard input and output. The driver
+# shows the plug-in it uses in its read-only QIR_PLUGIN.PATH property.
+run_indi_driver() {  # driver label expected-plug-in
     set +e
     # shellcheck disable=SC2086
     echo '<getProperties version="1.7"/>' | HOME=$SCRATCH/home timeout 20 $RUN "$1" >"$SCRATCH/indi.out" 2>"$SCRATCH/indi.err"
     set -e
-    if grep -q '<def[A-Za-z]*Vector' "$SCRATCH/indi.out"; then
-        ok "$2: indi_qir_dome defines $(grep -c '<def[A-Za-z]*Vector' "$SCRATCH/indi.out") properties"
-    else
+    plugin=$(tr -d '\n' <"$SCRATCH/indi.out" |
+        sed -n "s/.*name=.QIR_PLUGIN.[^>]*>[[:space:]]*<defText[[:space:]]*name=.PATH.[^>]*>[[:space:]]*\([^<[:space:]]*\)[[:space:]]*<\/defText>.*/\1/p")
+    if ! grep -q '<def[A-Za-z]*Vector' "$SCRATCH/indi.out"; then
         fail "$2: indi_qir_dome defined no property"
         tail -n 5 "$SCRATCH/indi.err" >&2
+    elif [ "$(readlink -f "$plugin")" != "$(readlink -f "$3")" ]; then
+        fail "$2: indi_qir_dome uses the plug-in '$plugin', not $3"
+    else
+        ok "$2: indi_qir_dome defines $(grep -c '<def[A-Za-z]*Vector' "$SCRATCH/indi.out") properties, plug-in $(readlink -f "$plugin")"
     fi
 }
 
@@ -183,7 +188,7 @@ if has qirdome-tools; then
     if $RUN "$X/usr/bin/qirsim" --help >/dev/null 2>&1; then ok "unpacked: qirsim --help"; else fail "unpacked: qirsim --help"; fi
 fi
 if has indi-qirdome; then
-    run_indi_driver "$X/usr/bin/indi_qir_dome" unpacked
+    run_indi_driver "$X/usr/bin/indi_qir_dome" unpacked "$X/usr/lib/$MA/qirdome/libQIRDome.so"
     grep -q '<driver[^>]*>indi_qir_dome</driver>' "$X/usr/share/indi/indi_qir_dome.xml" ||
         fail "unpacked: the drivers XML does not name indi_qir_dome"
 fi
@@ -256,11 +261,11 @@ if [ "$SYSTEM" = "--system" ]; then
                     run_domehost /usr/bin system "/usr/lib/$MA/qirdome/libQIRDome.so"
                 fi
                 if has indi-qirdome; then
-                    run_indi_driver /usr/bin/indi_qir_dome system
+                    run_indi_driver /usr/bin/indi_qir_dome system "/usr/lib/$MA/qirdome/libQIRDome.so"
                     if unshare -n true 2>/dev/null; then
                         # A private network namespace: loopback is all there is.
                         if HOME=$SCRATCH/home unshare -n sh "$ROOT/scripts/indiserver-check.sh" \
-                                "$SCRATCH" >"$SCRATCH/indiserver.out" 2>&1; then
+                                "$SCRATCH" "/usr/lib/$MA/qirdome/libQIRDome.so" >"$SCRATCH/indiserver.out" 2>&1; then
                             ok "system: $(tail -n 1 "$SCRATCH/indiserver.out")"
                         else
                             fail "system: indiserver indi_qir_dome"

@@ -3,10 +3,12 @@
 # seconds and asks it for the driver's properties with indi_getprop.
 # Meant to run in a private network namespace (unshare -n, as
 # scripts/check-packages.sh calls it), where loopback is the only
-# interface: indiserver itself listens on every interface.
-#   indiserver-check.sh SCRATCH
+# interface: indiserver itself listens on every interface. The driver must
+# name PLUGIN as the plug-in it uses.
+#   indiserver-check.sh SCRATCH PLUGIN
 set -eu
-SCRATCH=${1:?usage: indiserver-check.sh SCRATCH}
+SCRATCH=${1:?usage: indiserver-check.sh SCRATCH PLUGIN}
+PLUGIN=${2:?usage: indiserver-check.sh SCRATCH PLUGIN}
 ip link set lo up 2>/dev/null || true
 
 # A free port: the first one from 7624 on that nobody listens on.
@@ -34,4 +36,10 @@ if [ -z "$props" ]; then
     cat "$SCRATCH/indiserver.log"
     exit 1
 fi
-echo "indiserver indi_qir_dome on 127.0.0.1:$port: $(echo "$props" | wc -l) properties, e.g. $(echo "$props" | head -n 1)"
+used=$(echo "$props" | sed -n 's/^QIR Dome\.QIR_PLUGIN\.PATH=//p' | head -n 1 | tr -d '\r')
+used=$(readlink -f "$used" || echo "$used")
+if [ "$used" != "$(readlink -f "$PLUGIN")" ]; then
+    echo "indiserver indi_qir_dome uses the plug-in '$used', not $PLUGIN"
+    exit 1
+fi
+echo "indiserver indi_qir_dome on 127.0.0.1:$port: $(echo "$props" | wc -l) properties, plug-in $used"
