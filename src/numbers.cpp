@@ -2,7 +2,10 @@
 
 #include <cfloat>
 #include <climits>
+#include <clocale>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace qirnumbers {
 
@@ -133,6 +136,27 @@ int toInt(const char* text)
     if (!negative)
         return value < -static_cast<long long>(INT_MAX) ? INT_MAX : static_cast<int>(-value);
     return value < INT_MIN ? INT_MIN : static_cast<int>(value);
+}
+
+int formatCommand(char* buffer, std::size_t size, const char* format, double value)
+{
+    const int n = std::snprintf(buffer, size, format, value);
+    if (size == 0)
+        return n;
+    const char* point = std::localeconv()->decimal_point;
+    if (!point || point[0] == '\0' || std::strcmp(point, ".") == 0)
+        return n;
+    // The number is the first word; only there may the point stand.
+    const std::size_t pointLength = std::strlen(point);
+    char* const end = buffer + std::strcspn(buffer, " ");
+    for (char* at = buffer; at + pointLength <= end; ++at) {
+        if (std::strncmp(at, point, pointLength) == 0) {
+            *at = '.';
+            std::memmove(at + 1, at + pointLength, std::strlen(at + pointLength) + 1);
+            break;
+        }
+    }
+    return n;
 }
 
 }  // namespace qirnumbers

@@ -17,9 +17,17 @@
 // part of the number.
 #pragma once
 
+#include <cstddef>
+
 namespace qirnumbers {
 
 double toDouble(const char* text);
 int toInt(const char* text);
+
+// Formats a command that starts with one number ("%3.2f MV\r\n") with the
+// C library's formatted print, bounded by size, and puts back the '.' that
+// a host locale may have replaced in that number: the controller reads
+// "123.40", never "123,40". Returns what snprintf returned.
+int formatCommand(char* buffer, std::size_t size, const char* format, double value);
 
 }  // namespace qirnumbers

@@ -380,7 +380,7 @@ int CQIRDome::sendFormattedInt(const char* format, int value)
 int CQIRDome::sendFormattedDouble(const char* format, double value)
 {
     char cmd[SERIAL_BUFFER_SIZE];
-    std::snprintf(cmd, sizeof cmd, format, value);
+    qirnumbers::formatCommand(cmd, sizeof cmd, format, value);
     return domeCommand(cmd, nullptr, 0);
 }
 

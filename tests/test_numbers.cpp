@@ -6,6 +6,7 @@
 #include <climits>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -82,33 +83,60 @@ TEST(Numbers, ShortDecimalsAreReadExactlyAsTheCLibraryReadsThem)
     }
 }
 
-// The host application may set a locale whose decimal point is a comma
-// (Qt programs take it from the environment); the controller's numbers keep
-// their point. Skipped where no such locale can be loaded.
-TEST(Numbers, DecimalPointDoesNotFollowTheLocale)
-{
+// Switches LC_NUMERIC to a locale whose decimal point is a comma, as a host
+// application may (Qt programs take it from the environment), and back.
+class CommaLocale {
+public:
+    CommaLocale() : m_before(std::setlocale(LC_NUMERIC, nullptr))
+    {
 #ifdef QIRDOME_TEST_LOCPATH
-    setenv("LOCPATH", QIRDOME_TEST_LOCPATH, 1);
+        setenv("LOCPATH", QIRDOME_TEST_LOCPATH, 1);
 #endif
-    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE.utf8")) {
+        m_loaded = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "de_DE.utf8");
+    }
+    ~CommaLocale()
+    {
+        std::setlocale(LC_NUMERIC, m_before.c_str());
 #ifdef QIRDOME_TEST_LOCPATH
         unsetenv("LOCPATH");
 #endif
-        GTEST_SKIP() << "no locale with a decimal comma";
     }
-    const bool comma = std::atof("1,5") == 1.5;
-    const double point = toDouble("123.45");
-    const double pointAsCLib = std::atof("123.45");
-    const int whole = toInt("42");
-    std::setlocale(LC_NUMERIC, before.c_str());
-#ifdef QIRDOME_TEST_LOCPATH
-    unsetenv("LOCPATH");
-#endif
+    bool loaded() const { return m_loaded; }
+
+private:
+    std::string m_before;
+    bool m_loaded = false;
+};
+
+// The controller's numbers keep their point, read and written. Skipped
+// where no such locale can be loaded.
+TEST(Numbers, DecimalPointDoesNotFollowTheLocale)
+{
+    bool comma = false;
+    double point = 0, pointAsCLib = 0;
+    int whole = 0;
+    char printed[32] = {}, command[32] = {}, huge[2048] = {};
+    {
+        CommaLocale locale;
+        if (!locale.loaded())
+            GTEST_SKIP() << "no locale with a decimal comma";
+        comma = std::atof("1,5") == 1.5;
+        point = toDouble("123.45");
+        pointAsCLib = std::atof("123.45");
+        whole = toInt("42");
+        std::snprintf(printed, sizeof printed, "%3.2f MV\r\n", 123.4);
+        qirnumbers::formatCommand(command, sizeof command, "%3.2f MV\r\n", 123.4);
+        qirnumbers::formatCommand(huge, sizeof huge, "%3.2f RE\r\n", 1e300);
+    }
     ASSERT_TRUE(comma) << "the locale was loaded but its point is not a comma";
     EXPECT_EQ(123.0, pointAsCLib);  // what atof made of the controller's text
     EXPECT_EQ(123.45, point);
     EXPECT_EQ(42, whole);
+    EXPECT_STREQ("123,40 MV\r\n", printed);  // what printf alone would send
+    EXPECT_STREQ("123.40 MV\r\n", command);
+    const std::string big = huge;
+    EXPECT_EQ(big.find(','), std::string::npos);
+    EXPECT_EQ(big.substr(big.size() - 8), ".00 RE\r\n");
 }
 
 }  // namespace
