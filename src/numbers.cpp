@@ -53,28 +53,27 @@ double toDouble(const char* text)
     int digits = 0;        // significant digits kept in mantissa
     int exponent = 0;      // decimal exponent of mantissa's last digit
     bool any = false;
-    for (; isDigit(*p); ++p) {
+    // Keeps a digit while the mantissa has room (leading zeros cost none);
+    // false once the digit is dropped.
+    auto keep = [&](char c) {
         any = true;
-        if (digits < kMaxDigits) {
-            if (mantissa != 0 || *p != '0') {
-                mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-                ++digits;
-            }
-        } else {
-            ++exponent;  // a dropped digit before the point
+        if (digits >= kMaxDigits)
+            return false;
+        if (mantissa != 0 || c != '0') {
+            mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+            ++digits;
         }
+        return true;
+    };
+    for (; isDigit(*p); ++p) {
+        if (!keep(*p))
+            ++exponent;  // a dropped digit before the point
     }
     if (*p == '.') {
         ++p;
         for (; isDigit(*p); ++p) {
-            any = true;
-            if (digits < kMaxDigits) {
-                if (mantissa != 0 || *p != '0') {
-                    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-                    ++digits;
-                }
+            if (keep(*p))
                 --exponent;
-            }
         }
     }
     if (!any)

@@ -4,11 +4,8 @@
 
 #include "numbers.h"
 
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 using qirnumbers::toDouble;
