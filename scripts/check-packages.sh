@@ -30,10 +30,13 @@ MA=$(dpkg-architecture -a "$ARCH" -qDEB_HOST_MULTIARCH 2>/dev/null)
 VERSION=$(sed -n 's/^project(QIRDome VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-1
 NATIVE=$(dpkg --print-architecture)
 
-# The layout: package|installed file. @MA@ is the multiarch folder name.
+# The plug-in's folder of its own under the multiarch library folder.
+PLUGIN_DIR=/usr/lib/$MA/qirdome
+PLUGIN=$PLUGIN_DIR/libQIRDome.so
+# The layout: package|installed file.
 LAYOUT="
-qirdome|/usr/lib/@MA@/qirdome/libQIRDome.so
-qirdome|/usr/lib/@MA@/qirdome/QIRDome.ui
+qirdome|$PLUGIN
+qirdome|$PLUGIN_DIR/QIRDome.ui
 qirdome-tools|/usr/bin/domehost
 qirdome-tools|/usr/bin/qirsim
 indi-qirdome|/usr/bin/indi_qir_dome
@@ -87,8 +90,9 @@ case $ARCH in
 esac
 
 files_of() {  # package -> expected files, one a line, sorted
-    echo "$LAYOUT" | awk -F'|' -v p="$1" '$1 == p { print $2 }' | sed "s|@MA@|$MA|g" | sort
+    echo "$LAYOUT" | awk -F'|' -v p="$1" '$1 == p { print $2 }' | sort
 }
+has() { echo " $names " | grep -q " $1 "; }  # package -> is one of those in DIR
 
 # ---- 1. control fields and file lists
 debs=""
@@ -121,10 +125,9 @@ for deb in "$DIR"/*_"$ARCH".deb; do
     fi
 done
 for r in $REQUIRED; do
-    echo " $names " | grep -q " $r " || fail "no $r package for $ARCH in $DIR"
+    has "$r" || fail "no $r package for $ARCH in $DIR"
 done
 [ -n "$debs" ] || { echo "check-packages: no packages for $ARCH in $DIR" >&2; exit 1; }
-has() { echo " $names " | grep -q " $1 "; }
 
 # ---- 2. unpacked into a scratch folder, and run from there
 X=$SCRATCH/unpacked
@@ -143,7 +146,7 @@ for name in $names; do
 done
 
 # domehost finds the plug-in relative to its own folder: the unpacked one.
-run_domehost() {  # prefix-of-the-programs label
+run_domehost() {  # folder-of-the-programs label expected-plug-in
     bin=$1
     label=$2
     set +e
@@ -183,12 +186,12 @@ run_indi_driver() {  # driver label expected-plug-in
 }
 
 if has qirdome-tools; then
-    run_domehost "$X/usr/bin" unpacked "$X/usr/lib/$MA/qirdome/libQIRDome.so"
+    run_domehost "$X/usr/bin" unpacked "$X$PLUGIN"
     # shellcheck disable=SC2086
     if $RUN "$X/usr/bin/qirsim" --help >/dev/null 2>&1; then ok "unpacked: qirsim --help"; else fail "unpacked: qirsim --help"; fi
 fi
 if has indi-qirdome; then
-    run_indi_driver "$X/usr/bin/indi_qir_dome" unpacked "$X/usr/lib/$MA/qirdome/libQIRDome.so"
+    run_indi_driver "$X/usr/bin/indi_qir_dome" unpacked "$X$PLUGIN"
     grep -q '<driver[^>]*>indi_qir_dome</driver>' "$X/usr/share/indi/indi_qir_dome.xml" ||
         fail "unpacked: the drivers XML does not name indi_qir_dome"
 fi
@@ -258,14 +261,14 @@ if [ "$SYSTEM" = "--system" ]; then
                 done
                 if has qirdome-tools; then
                     [ "$(command -v domehost)" = /usr/bin/domehost ] || fail "system: domehost is not /usr/bin/domehost on PATH"
-                    run_domehost /usr/bin system "/usr/lib/$MA/qirdome/libQIRDome.so"
+                    run_domehost /usr/bin system "$PLUGIN"
                 fi
                 if has indi-qirdome; then
-                    run_indi_driver /usr/bin/indi_qir_dome system "/usr/lib/$MA/qirdome/libQIRDome.so"
+                    run_indi_driver /usr/bin/indi_qir_dome system "$PLUGIN"
                     if unshare -n true 2>/dev/null; then
                         # A private network namespace: loopback is all there is.
                         if HOME=$SCRATCH/home unshare -n sh "$ROOT/scripts/indiserver-check.sh" \
-                                "$SCRATCH" "/usr/lib/$MA/qirdome/libQIRDome.so" >"$SCRATCH/indiserver.out" 2>&1; then
+                                "$SCRATCH" "$PLUGIN" >"$SCRATCH/indiserver.out" 2>&1; then
                             ok "system: $(tail -n 1 "$SCRATCH/indiserver.out")"
                         else
                             fail "system: indiserver indi_qir_dome"
@@ -292,7 +295,7 @@ if [ "$SYSTEM" = "--system" ]; then
                     [ ! -e "$f" ] || fail "system: $f left behind"
                 done
             done
-            [ ! -e "/usr/lib/$MA/qirdome" ] || fail "system: /usr/lib/$MA/qirdome left behind"
+            [ ! -e "$PLUGIN_DIR" ] || fail "system: $PLUGIN_DIR left behind"
             [ "$failed" -ne 0 ] || ok "system: purged$names, no file left"
         fi
     fi
