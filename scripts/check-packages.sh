@@ -29,6 +29,8 @@ SYSTEM=${3:-}
 MA=$(dpkg-architecture -a "$ARCH" -qDEB_HOST_MULTIARCH 2>/dev/null)
 VERSION=$(sed -n 's/^project(QIRDome VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-1
 NATIVE=$(dpkg --print-architecture)
+# shellcheck source=scripts/dpkg-helpers.sh
+. "$ROOT/scripts/dpkg-helpers.sh"
 
 # The plug-in's folder of its own under the multiarch library folder.
 PLUGIN_DIR=/usr/lib/$MA/qirdome
@@ -246,10 +248,7 @@ if [ "$SYSTEM" = "--system" ]; then
         if [ -n "$present" ]; then
             echo "check-packages[$ARCH]: system install skipped:$present already installed here (left alone)"
         else
-            while fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock >/dev/null 2>&1; do
-                echo "check-packages: the dpkg lock is held, waiting" >&2
-                sleep 5
-            done
+            wait_for_dpkg check-packages
             SYSTEM_INSTALLED=$names
             # shellcheck disable=SC2086
             if dpkg -i $debs >"$SCRATCH/dpkg-system.log" 2>&1; then

@@ -23,22 +23,14 @@ libindilx200-1:arm64 libcfitsio-dev:arm64 libusb-1.0-0-dev:arm64 zlib1g-dev:arm6
 # Unpacked into the overlay, not installed.
 OVERLAY_PACKAGES="libindi-dev:arm64"
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-    SUDO="sudo"
-fi
+# shellcheck source=scripts/dpkg-helpers.sh
+. scripts/dpkg-helpers.sh
 export DEBIAN_FRONTEND=noninteractive
 
-# Another process may hold the package manager's lock: wait for it.
-wait_for_dpkg() {
-    while fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock >/dev/null 2>&1; do
-        echo "setup-cross-deps: the dpkg lock is held, waiting" >&2
-        sleep 5
-    done
-}
+# apt-get once the dpkg lock is free, tried again while it fails.
 apt_get() {
     tries=0
-    until wait_for_dpkg && $SUDO apt-get "$@"; do
+    until wait_for_dpkg setup-cross-deps && as_root apt-get "$@"; do
         tries=$((tries + 1))
         if [ "$tries" -ge 20 ]; then
             echo "setup-cross-deps: apt-get $* keeps failing" >&2
@@ -48,23 +40,17 @@ apt_get() {
     done
 }
 
-installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
-
 updated=0
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     echo "setup-cross-deps: adding the arm64 architecture"
-    wait_for_dpkg
-    $SUDO dpkg --add-architecture arm64
+    wait_for_dpkg setup-cross-deps
+    as_root dpkg --add-architecture arm64
     apt_get update -q
     updated=1
 fi
 
-missing=""
-for p in $HOST_PACKAGES $ARM64_PACKAGES; do
-    installed "$p" || missing="$missing $p"
-done
+# shellcheck disable=SC2086
+missing=$(missing_packages $HOST_PACKAGES $ARM64_PACKAGES)
 if [ -n "$missing" ]; then
     echo "setup-cross-deps: installing$missing"
     [ "$updated" -eq 1 ] || apt_get update -q

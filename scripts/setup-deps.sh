@@ -2,6 +2,8 @@
 # Installs the Debian packages the build and the tests need. Safe to run
 # again: it only calls the package manager when something is missing.
 set -eu
+# shellcheck source=scripts/dpkg-helpers.sh
+. "$(dirname "$0")/dpkg-helpers.sh"
 
 PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev \
 clang libclang-rt-14-dev valgrind \
@@ -10,12 +12,8 @@ libqt6opengl6-dev fonts-dejavu-core \
 xvfb xauth locales dpkg-dev file \
 libindi-dev indi-bin libnova-dev"
 
-missing=""
-for p in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
-done
+# shellcheck disable=SC2086
+missing=$(missing_packages $PACKAGES)
 
 if [ -z "$missing" ]; then
     echo "setup-deps: all packages present"
@@ -23,11 +21,7 @@ if [ -z "$missing" ]; then
 fi
 
 echo "setup-deps: installing$missing"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-    SUDO="sudo"
-fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
+as_root apt-get update -q
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -q --no-install-recommends $missing
+as_root apt-get install -y -q --no-install-recommends $missing
