@@ -17,11 +17,11 @@ failed=0
 installed() {  # prefix -> its files, relative, sorted, on one line
     (cd "$1" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
 }
-expect() {  # label prefix files...
+expect() {  # label prefix "files"
     label=$1
     prefix=$2
-    shift 2
-    want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+    # shellcheck disable=SC2086
+    want=$(printf '%s\n' $3 | sort | tr '\n' ' ')
     got=$(installed "$prefix")
     if [ "$got" = "$want" ]; then
         echo "install: ok: $label: $got"
@@ -44,11 +44,14 @@ rm -rf "$BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DQIRDOME_BUILD_BENCH=OFF -DQIRDOME_WITH_QT=OFF >/dev/null
 libdir=$(sed -n 's/^QIRDOME_PLUGIN_INSTALL_DIR:STRING=//p' "$BUILD/CMakeCache.txt")
+# What each component installs, relative to the prefix.
+plugin="$libdir/libQIRDome.so $libdir/QIRDome.ui"
+tools="bin/domehost bin/qirsim"
 cmake --build "$BUILD" -j "$JOBS" --target QIRDome >/dev/null
 run "the plug-in alone, whole install" cmake --install "$BUILD" --prefix "$SCRATCH/whole"
-expect "the plug-in alone, whole install" "$SCRATCH/whole" "$libdir/libQIRDome.so" "$libdir/QIRDome.ui"
+expect "the plug-in alone, whole install" "$SCRATCH/whole" "$plugin"
 run "the plug-in alone, component plugin" cmake --install "$BUILD" --prefix "$SCRATCH/plugin" --component plugin
-expect "component plugin" "$SCRATCH/plugin" "$libdir/libQIRDome.so" "$libdir/QIRDome.ui"
+expect "component plugin" "$SCRATCH/plugin" "$plugin"
 
 cmake --build "$BUILD" -j "$JOBS" >/dev/null
 # The INDI driver is built where libindi is found.
@@ -56,15 +59,12 @@ indi=""
 if [ -x "$BUILD/indi/indi_qir_dome" ]; then
     indi="bin/indi_qir_dome share/indi/indi_qir_dome.xml"
     run "component indi" cmake --install "$BUILD" --prefix "$SCRATCH/indi" --component indi
-    # shellcheck disable=SC2086
-    expect "component indi" "$SCRATCH/indi" $indi
+    expect "component indi" "$SCRATCH/indi" "$indi"
 fi
 run "everything, whole install" cmake --install "$BUILD" --prefix "$SCRATCH/all"
-# shellcheck disable=SC2086
-expect "everything, whole install" "$SCRATCH/all" "$libdir/libQIRDome.so" "$libdir/QIRDome.ui" \
-    bin/domehost bin/qirsim $indi
+expect "everything, whole install" "$SCRATCH/all" "$plugin $tools $indi"
 run "component tools" cmake --install "$BUILD" --prefix "$SCRATCH/tools" --component tools
-expect "component tools" "$SCRATCH/tools" bin/domehost bin/qirsim
+expect "component tools" "$SCRATCH/tools" "$tools"
 
 # The installed domehost finds the installed plug-in, not the build's.
 mkdir -p "$SCRATCH/home"
