@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -97,6 +98,10 @@ private:
     void startCalibration();
     void startApply(const Values& assignments, const std::string& vector);
     void begin(Running& slot, Op op, int (DomeDriverInterface::*start)(), const std::string& what);
+    // Marks op running in slot and makes the plug-in call on the worker; a
+    // failure ends op with an Alert, unless it has ended or been replaced.
+    void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
+                const std::string& what);
     void finish(Running& slot, IPState state, const std::string& message);
     void postPoll();
     void applyValues(const Values& values);

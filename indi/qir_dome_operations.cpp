@@ -172,14 +172,20 @@ void QirDome::begin(Running& slot, Op op, int (DomeDriverInterface::*start)(),
     if (slot.op != Op::None && slot.op != op)
         setPropertyState(slot.op, IPS_IDLE, (std::string(opName(static_cast<int>(slot.op))) +
                                              " superseded by " + what).c_str());
+    setPropertyState(op, IPS_BUSY, nullptr);
+    launch(slot, op, [start](DomeDriverInterface& dome) { return (dome.*start)(); }, what);
+}
+
+void QirDome::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
+                     const std::string& what)
+{
     slot.op = op;
     slot.serial = ++m_serial;
     slot.started = Clock::now();
-    setPropertyState(op, IPS_BUSY, nullptr);
     Running* where = &slot;
     const unsigned serial = slot.serial;
     m_worker.post([this, start, what, where, serial] {
-        const int rc = (m_host.plugin->dome->*start)();
+        const int rc = start(*m_host.plugin->dome);
         if (rc == 0)
             return;
         m_worker.reply([this, rc, what, where, serial] {
@@ -204,22 +210,9 @@ void QirDome::startGoto(double az)
     std::snprintf(what, sizeof what, "goto %.2f", az);
     if (m_motion.op != Op::None && m_motion.op != Op::Goto)
         setPropertyState(m_motion.op, IPS_IDLE, "superseded by a goto");
-    m_motion.op = Op::Goto;
-    m_motion.serial = ++m_serial;
-    m_motion.started = Clock::now();
-    DomeAbsPosNP.s = IPS_BUSY;
-    IDSetNumber(&DomeAbsPosNP, "%s", what);
-    const unsigned serial = m_motion.serial;
-    const std::string text = what;
-    m_worker.post([this, az, serial, text] {
-        const int rc = m_host.plugin->dome->dapiGotoAzEl(az, 0.0);
-        if (rc == 0)
-            return;
-        m_worker.reply([this, rc, serial, text] {
-            if (m_motion.serial == serial && m_motion.op == Op::Goto)
-                finish(m_motion, IPS_ALERT, text + " failed: " + codeText(rc));
-        });
-    });
+    setPropertyState(Op::Goto, IPS_BUSY, what);
+    launch(m_motion, Op::Goto,
+           [az](DomeDriverInterface& dome) { return dome.dapiGotoAzEl(az, 0.0); }, what);
 }
 
 void QirDome::startSync(double az)
