@@ -112,6 +112,8 @@ private:
 
     // Worker side.
     std::string loadPlugIn(const std::string& path);
+    // A fresh dialog session for mode, reading the same description file.
+    void resetDialog(qirhost::DialogSession::Mode mode);
     int runDialog(qirhost::DialogSession::Mode mode, const Values& assignments);
 
     Worker m_worker;

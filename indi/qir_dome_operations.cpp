@@ -41,12 +41,17 @@ std::string QirDome::loadPlugIn(const std::string& path)
     return std::string();
 }
 
-int QirDome::runDialog(qirhost::DialogSession::Mode mode, const Values& assignments)
+void QirDome::resetDialog(qirhost::DialogSession::Mode mode)
 {
     const std::string folder = m_host.dialog.folder;
     m_host.dialog = qirhost::DialogSession();
     m_host.dialog.folder = folder;
     m_host.dialog.mode = mode;
+}
+
+int QirDome::runDialog(qirhost::DialogSession::Mode mode, const Values& assignments)
+{
+    resetDialog(mode);
     m_host.dialog.assignments = assignments;
     return m_host.plugin->settingsDialog->execModalSettingsDialog();
 }
@@ -288,10 +293,7 @@ void QirDome::startCalibration()
     m_calibrateSP.s = IPS_BUSY;
     IDSetSwitch(&m_calibrateSP, "calibrating: one full turn, then home");
     m_worker.post([this] {
-        const std::string folder = m_host.dialog.folder;
-        m_host.dialog = qirhost::DialogSession();
-        m_host.dialog.folder = folder;
-        m_host.dialog.mode = qirhost::DialogSession::Calibrate;
+        resetDialog(qirhost::DialogSession::Calibrate);
         m_host.dialog.timerMs = kDialogTimerMs;
         m_host.dialog.timeoutSeconds = kCalibrationTimeoutS;
         m_host.dialog.interrupted = &m_host.cancelCalibration;
