@@ -351,13 +351,11 @@ void QirDome::startApply(const Values& assignments, const std::string& vector)
         const std::string error = m_host.dialog.error;
         const Values values = m_host.dialog.values;
         m_worker.reply([this, rc, error, values, vector] {
-            ISwitchVectorProperty* sp =
-                vector == kPolicyProperty ? &ShutterParkPolicySP
-                                          : (settingVector(vector) && settingVector(vector)->isSwitch
-                                                 ? &settingVector(vector)->svp
-                                                 : nullptr);
-            INumberVectorProperty* np =
-                !sp && settingVector(vector) ? &settingVector(vector)->nvp : nullptr;
+            SettingVector* v = settingVector(vector);   // none for the park policy
+            ISwitchVectorProperty* sp = vector == kPolicyProperty ? &ShutterParkPolicySP
+                                        : v && v->isSwitch        ? &v->svp
+                                                                  : nullptr;
+            INumberVectorProperty* np = v && !v->isSwitch ? &v->nvp : nullptr;
             std::string message;
             IPState state = IPS_OK;
             if (!error.empty()) {
