@@ -16,6 +16,18 @@ namespace qirindi {
 
 using namespace detail;
 
+namespace {
+
+// The dialog field behind an element of one of our vectors, or nullptr.
+const qirhost::DialogField* fieldOf(const char* property, const char* element)
+{
+    for (const qirhost::DialogField& f : qirhost::dialogFields())
+        if (std::strcmp(f.indiProperty, property) == 0 && std::strcmp(f.indiElement, element) == 0)
+            return &f;
+    return nullptr;
+}
+
+}  // namespace
 
 QirDome::QirDome()
 {
@@ -274,10 +286,7 @@ bool QirDome::ISNewNumber(const char* dev, const char* name, double values[], ch
             Values assignments;
             std::string why;
             for (int i = 0; i < n && why.empty(); ++i) {
-                const qirhost::DialogField* field = nullptr;
-                for (const qirhost::DialogField* f : v->fields)
-                    if (std::strcmp(f->indiElement, names[i]) == 0)
-                        field = f;
+                const qirhost::DialogField* field = fieldOf(name, names[i]);
                 if (!field)
                     why = std::string("unknown element ") + names[i];
                 else if (qirhost::checkFieldValue(*field, values[i], why))
@@ -385,11 +394,7 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
         ISwitchVectorProperty* sp = policy ? &ShutterParkPolicySP : &v->svp;
         Values assignments;
         for (int i = 0; i < n; ++i) {
-            const qirhost::DialogField* field = nullptr;
-            for (const qirhost::DialogField& f : qirhost::dialogFields())
-                if (std::strcmp(f.indiProperty, name) == 0 &&
-                    std::strcmp(f.indiElement, names[i]) == 0)
-                    field = &f;
+            const qirhost::DialogField* field = fieldOf(name, names[i]);
             if (!field) {
                 why = std::string("unknown element ") + names[i];
                 break;
