@@ -120,10 +120,10 @@ protected:
 
     // The simulated controller, quick but with real travel times, answering
     // every command as the real one does.
-    void startSimulator(qirsim::Options o = qirsim::Options())
+    void startSimulator(double timeScale = 10.0)
     {
-        if (o.timeScale == 1.0)
-            o.timeScale = 10.0;
+        qirsim::Options o;
+        o.timeScale = timeScale;
         o.acknowledge = true;
         m_sim.reset(new qirsim::PtyServer(o));
         std::string error;
@@ -303,6 +303,14 @@ protected:
         m_sim->controller().clearCommands();
     }
 
+    // The simulator, the server, and the driver linked to the simulator.
+    void startConnected(double timeScale = 10.0)
+    {
+        startSimulator(timeScale);
+        startServer();
+        connect();
+    }
+
     std::vector<std::string> commands() { return m_sim->controller().commands(); }
     // The commands that change something (no status queries).
     std::vector<std::string> actions()
@@ -343,9 +351,7 @@ std::string joined(const std::vector<std::string>& v)
 
 TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
 {
-    qirsim::Options o;
-    o.timeScale = 2.0;   // the slew below takes about a second: long enough to see it Busy
-    startSimulator(o);
+    startSimulator(2.0);   // the slew below takes about a second: long enough to see it Busy
     startServer();
     // A client cannot choose the library the driver loads.
     const std::string library = getprop("QIR_PLUGIN.PATH");
@@ -404,11 +410,7 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
 
 TEST_F(IndiDome, ShutterWithTheDropoutRainAndParkClosingOnce)
 {
-    qirsim::Options o;
-    o.timeScale = 10.0;
-    startSimulator(o);
-    startServer();
-    connect();
+    startConnected();
 
     // Hand the dropout to the plug-in and close on park, from INDI.
     ASSERT_EQ(setprop("QIR_SHUTTER_OPTIONS.DISABLE_DROPOUT=Off"), 0);
@@ -462,11 +464,7 @@ TEST_F(IndiDome, ShutterWithTheDropoutRainAndParkClosingOnce)
 
 TEST_F(IndiDome, SettingsReachTheControllerAndACalibrationKeepsUpdatesFlowing)
 {
-    qirsim::Options o;
-    o.timeScale = 3.0;   // a calibration turn of a few seconds
-    startSimulator(o);
-    startServer();
-    connect();
+    startConnected(3.0);   // a calibration turn of a few seconds
     EXPECT_EQ(getprop("QIR_ROTATION.HOME_AZ"), "180");
 
     ASSERT_EQ(setprop("QIR_ROTATION.HOME_AZ=190"), 0);
