@@ -2,10 +2,8 @@
 // client requests, checked here before any of them reaches the plug-in.
 #include "qir_dome.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "paths.h"

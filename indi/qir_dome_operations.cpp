@@ -4,7 +4,6 @@
 #include "qir_dome.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
