@@ -455,6 +455,7 @@ Controller::Reply Controller::respond(const std::string& line)
 
     Reply r;
     r.latencyMs = s.opt.ackLatencyMs;
+    r.pace = s.opt.pace;
     std::string reply;
     if (tokens.empty()) {
         reply = kPrompt;
@@ -585,13 +586,6 @@ void Controller::setTiming(int latencyMs, bool pace)
     std::lock_guard<std::mutex> lock(s_->mutex);
     s_->opt.latencyMs = latencyMs;
     s_->opt.pace = pace;
-}
-
-void Controller::setAcknowledge(bool on, int ackLatencyMs)
-{
-    std::lock_guard<std::mutex> lock(s_->mutex);
-    s_->opt.acknowledge = on;
-    s_->opt.ackLatencyMs = ackLatencyMs;
 }
 
 }  // namespace qirsim

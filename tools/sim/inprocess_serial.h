@@ -118,10 +118,9 @@ public:
             Controller::Reply r = m_controller.respond(line);
             if (r.bytes.empty())
                 continue;
-            const bool pace = m_controller.options().pace;
             const double start = std::max(m_clock(), m_busyUntil) + r.latencyMs / 1000.0;
-            m_busyUntil = start + (pace ? r.bytes.size() * kLineSecondsPerByte : 0.0);
-            m_line.push_back(Answer{std::move(r.bytes), start, pace});
+            m_busyUntil = start + lineSeconds(r.bytes.size(), r.pace);
+            m_line.push_back(Answer{std::move(r.bytes), start, r.pace});
         }
         return 0;
     }

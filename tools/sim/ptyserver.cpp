@@ -179,12 +179,11 @@ void PtyServer::run()
                 Controller::Reply r = controller_.respond(line);
                 if (r.bytes.empty())
                     continue;
-                pace = controller_.options().pace;
+                pace = r.pace;
                 t = now();
                 reply = std::move(r.bytes);
                 replyStart = t + r.latencyMs / 1000.0;
-                busyUntil = replyStart +
-                            (pace ? static_cast<double>(reply.size()) * kLineSecondsPerByte : 0);
+                busyUntil = replyStart + lineSeconds(reply.size(), pace);
             }
         }
 

@@ -29,6 +29,13 @@ inline std::size_t pacedBytes(std::size_t size, double elapsed, bool pace)
     return std::min(size, static_cast<std::size_t>(elapsed / kLineSecondsPerByte) + 1);
 }
 
+// Seconds an answer of `size` bytes holds the line after its first byte
+// went (none when it is not paced).
+inline double lineSeconds(std::size_t size, bool pace)
+{
+    return pace ? static_cast<double>(size) * kLineSecondsPerByte : 0.0;
+}
+
 struct Options {
     double rotationDegPerSec = 30.0;   // slew speed
     double overshootDeg = 0.0;         // a move stops this far past its target (signed, in the direction of travel)
@@ -75,12 +82,14 @@ public:
     // ("Error: unknown command\r>\r").
     std::string handle(const std::string& line);
 
-    // What the controller sends for one command line, and after how long
+    // What the controller sends for one command line, after how long
     // (milliseconds from the moment it takes the line up): queries after
-    // latencyMs, every other answer after ackLatencyMs.
+    // latencyMs, every other answer after ackLatencyMs; and whether its
+    // bytes go at the line's pace.
     struct Reply {
         std::string bytes;
         int latencyMs = 0;
+        bool pace = true;
     };
     Reply respond(const std::string& line);
 
@@ -110,7 +119,6 @@ public:
     double modelSeconds() const;      // model time (clock * timeScale) since construction
     void clearCommands();
     void setTiming(int latencyMs, bool pace);   // reply latency and pacing, used by PtyServer
-    void setAcknowledge(bool on, int ackLatencyMs);  // answers to commands other than queries
     std::vector<Received> received() const;    // the command log with the state at each line
 
 private:
