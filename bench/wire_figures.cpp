@@ -91,13 +91,6 @@ private:
     bool m_lastWasCommand = false;
 };
 
-// The simulated controller answers the commands sent without a reply buffer
-// with a short acknowledgement, or (off) stays silent after them.
-void acknowledgements(qirsim::Options& options, bool on)
-{
-    options.acknowledge = on;
-}
-
 double ackLatencyOf(const qirsim::Options& options)
 {
     return options.acknowledge ? options.ackLatencyMs / 1000.0 : 0.0;
@@ -142,9 +135,9 @@ void runWireFigures(const Settings& settings, Report& report)
     options.latencyMs = settings.latencyMs;
     options.pace = true;
     options.commandLogLimit = 16;
-    acknowledgements(options, true);
+    options.acknowledge = true;
     qirsim::Options silentOptions = options;
-    acknowledgements(silentOptions, false);
+    silentOptions.acknowledge = false;
     qirsim::PtyServer server(options);
     qirsim::PtyServer silentServer(silentOptions);
     std::string error;

@@ -22,6 +22,7 @@
 
 #include "fakes.h"
 #include "qirdome.h"
+#include "wired_controller.h"
 #include "x2dome.h"
 
 class DomeModel {
@@ -346,19 +347,10 @@ struct DomeRig {
 };
 
 // A bare controller object with recording services and a DomeModel.
-struct ControllerRig {
-    EventLog log;
+struct ControllerRig : WiredController {
     DomeModel model;
-    FakeSerial serial{&log};
-    FakeSleeper sleeper{&log};
-    CQIRDome dome;
 
-    ControllerRig()
-    {
-        serial.responder = model.responder();
-        dome.setSerxPointer(&serial);
-        dome.setSleeper(&sleeper);
-    }
+    ControllerRig() { serial.responder = model.responder(); }
 
     int connect()
     {

@@ -23,6 +23,19 @@ struct EventLog {
     void clear() { events.clear(); }
 };
 
+inline std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The three queries, whose reply the driver reads; it sends every other
+// command without reading its answer.
+inline bool isQuery(const std::string& cmd)
+{
+    return cmd == "?\r\n" || cmd == "+\r\n" || cmd == "HELP\r\n";
+}
+
 // What an exchange does first after one that left the controller's answer
 // unread (a command sent without a reply buffer), when nothing more comes:
 // it waits out the silence that ends a reply, three empty polls with two
@@ -32,6 +45,15 @@ inline std::vector<std::string> silentCollection(bool withPolls = false)
     if (withPolls)
         return {"waiting 0", "sleep 25", "waiting 0", "sleep 25", "waiting 0"};
     return {"sleep 25", "sleep 25"};
+}
+
+// One exchange as the log shows it without FakeSerial::logRx: purge, write
+// and drain, after the silent collection when the exchange before left its
+// answer unread.
+inline std::vector<std::string> exchangeEvents(const std::string& sent, bool afterUnread)
+{
+    return concat(afterUnread ? silentCollection() : std::vector<std::string>{},
+                  {"purge", "write " + sent, "drain"});
 }
 
 // Serial port that answers each written command from a script.

@@ -20,17 +20,6 @@ namespace {
 typedef std::vector<std::string> Strings;
 typedef std::vector<FakeSerial::Piece> Pieces;
 
-Strings concat(Strings a, const Strings& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-bool isQuery(const std::string& cmd)
-{
-    return cmd == "?\r\n" || cmd == "+\r\n" || cmd == "HELP\r\n";
-}
-
 // When the acknowledgement of a command comes, in milliseconds after the
 // command was written; the next command follows at once, so the exchange
 // that follows polls at 0, 25 and 50 ms. The text is the controller's; the
@@ -73,13 +62,11 @@ protected:
 
     void SetUp() override
     {
-        serial.reply("HELP\r\n", "QIR help\n>\r");
-        ASSERT_EQ(0, dome.Connect("port"));
+        connectWithoutRevision();
         serial.logRx = true;
         serial.timedResponder = [this](const std::string& cmd) {
             return cmd == "?\r\n" ? Pieces{{0, kStatus}} : GetParam().ack;
         };
-        reset();
     }
 };
 
@@ -113,10 +100,8 @@ class AnswerLeftUnread : public ::testing::Test, protected WiredController {
 protected:
     void SetUp() override
     {
-        serial.reply("HELP\r\n", "QIR help\n>\r");
-        ASSERT_EQ(0, dome.Connect("port"));
+        connectWithoutRevision();
         serial.logRx = true;
-        reset();
     }
     // The events of a query answered at once, after what went before.
     Strings nextQuery()

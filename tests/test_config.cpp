@@ -235,10 +235,9 @@ TEST_F(Config, SettersSendTheirCommandAndUpdateAfterAGoodWrite)
     // write: each exchange but the first begins by waiting out the silence.
     bool first = true;
     auto exchange = [&first](const char* sent) {
-        Strings events = first ? Strings{} : silentCollection();
+        const bool afterUnread = !first;
         first = false;
-        events.insert(events.end(), {"purge", std::string("write ") + sent, "drain"});
-        return events;
+        return exchangeEvents(sent, afterUnread);
     };
     for (const Setter& s : setters) {
         SCOPED_TRACE(s.name);

@@ -18,12 +18,7 @@ typedef std::vector<std::string> Strings;
 // is cached and every query goes to the wire.
 class Exchange : public ::testing::Test, protected WiredController {
 protected:
-    void SetUp() override
-    {
-        serial.reply("HELP\r\n", "QIR help\n>\r");
-        ASSERT_EQ(0, dome.Connect("port"));
-        reset();
-    }
+    void SetUp() override { connectWithoutRevision(); }
 };
 
 TEST_F(Exchange, CommandWithoutReplyBufferIsPurgedWrittenAndDrainedOnly)

@@ -33,28 +33,14 @@ std::string controller(const std::string& cmd)
 
 const Strings kRefresh = {"?\r\n", "2 DP\r\n", "+\r\n", "+\r\n", "+\r\n", "+\r\n"};
 
-Strings concat(Strings a, const Strings& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-bool isQuery(const std::string& cmd)
-{
-    return cmd == "?\r\n" || cmd == "+\r\n" || cmd == "HELP\r\n";
-}
-
 // Purge, write, drain for each command, between the lock and the unlock. A
 // command that follows one sent without reading its answer first waits out
 // the silence of this controller, which answers only its queries.
 Strings exchanges(const Strings& before, const Strings& cmds, const Strings& after)
 {
     Strings out = concat({"lock"}, before);
-    for (size_t i = 0; i < cmds.size(); ++i) {
-        if (i > 0 && !isQuery(cmds[i - 1]))
-            out = concat(out, silentCollection());
-        out = concat(out, {"purge", "write " + cmds[i], "drain"});
-    }
+    for (size_t i = 0; i < cmds.size(); ++i)
+        out = concat(out, exchangeEvents(cmds[i], i > 0 && !isQuery(cmds[i - 1])));
     return concat(concat(out, after), {"unlock"});
 }
 

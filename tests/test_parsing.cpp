@@ -186,13 +186,10 @@ TEST_F(Identity, DecimalFormatIsCappedAtTwo)
     } cases[] = {{5, "2 DP\r\n"}, {3, "2 DP\r\n"}, {2, "2 DP\r\n"}, {0, "0 DP\r\n"}, {-1, "-1 DP\r\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decimals);
-        // The answer of the one before is waited for (none comes).
-        const Strings waited = c.decimals == 5 ? Strings{} : silentCollection();
         log.clear();
         dome.setDecimalFormat(c.decimals);
-        Strings expected = waited;
-        expected.insert(expected.end(), {"purge", std::string("write ") + c.sent, "drain"});
-        EXPECT_EQ(expected, log.events);
+        // The answer of the one before is waited for (none comes).
+        EXPECT_EQ(exchangeEvents(c.sent, c.decimals != 5), log.events);
     }
     dome.Disconnect();
     log.clear();

@@ -1,6 +1,8 @@
 // A bare controller object wired to the recording fakes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "fakes.h"
 #include "qirdome.h"
 
@@ -16,6 +18,15 @@ struct WiredController {
     {
         dome.setSerxPointer(&serial);
         dome.setSleeper(&sleeper);
+    }
+
+    // Connects with a help text that has no revision line, so nothing is
+    // cached and every query goes to the wire; then forgets the handshake.
+    void connectWithoutRevision()
+    {
+        serial.reply("HELP\r\n", "QIR help\n>\r");
+        ASSERT_EQ(0, dome.Connect("port"));
+        reset();
     }
 
     void reset()

@@ -206,7 +206,6 @@ protected:
         return rc;
     }
 
-    // Commands other than the status queries, in order.
     // The commands the plug-in sent, other than queries. Commands that get no
     // reply may still be on the line when the dialog closes, so wait until
     // the simulator's log has been quiet for a moment (two seconds at most).
