@@ -136,7 +136,7 @@ public:
 
 // The settings dialog: every widget value, the OK flag, a failing load or
 // missing exchange, and the events delivered while it runs come from the input.
-class FuzzDialog : public X2GUIInterface, public X2GUIExchangeInterface {
+class FuzzDialog : public X2GUIInterface, public QuietExchange {
 public:
     explicit FuzzDialog(FuzzedDataProvider& in) : m_in(in) {}
     X2GUIEventInterface* sink = nullptr;
@@ -162,20 +162,12 @@ public:
         return 0;
     }
 
-    void setEnabled(const char*, const bool&) override {}
-    void setChecked(const char*, const int&) override {}
     int isChecked(const char*) override { return m_in.ConsumeBool() ? 1 : 0; }
-    void messageBox(const char* title, const char* text) override
-    {
-        FUZZ_CHECK(title && text && std::strlen(text) < SERIAL_BUFFER_SIZE);
-    }
-    int setPropertyInt(const char*, const char*, const int&) override { return 0; }
     int propertyInt(const char*, const char*, int& value) override
     {
         value = m_in.ConsumeIntegral<int>();
         return 0;
     }
-    int setPropertyDouble(const char*, const char*, const double&) override { return 0; }
     int propertyDouble(const char*, const char*, double& value) override
     {
         value = m_in.ConsumeFloatingPoint<double>();  // NaN and infinities included
