@@ -96,45 +96,53 @@ bool checkFieldValue(const DialogField& field, double value, std::string& error)
     return true;
 }
 
-bool parseFieldValue(const DialogField& field, const std::string& text, double& value,
-                     std::string& error)
+bool parseValueText(const char* name, DialogField::Kind kind, int decimals,
+                    const std::string& text, double& value, std::string& error)
 {
-    const std::string what = std::string(field.widget) + "=" + text + ": ";
-    std::string why;
-    if (field.kind == DialogField::Check) {
+    const std::string what = std::string(name) + "=" + text + ": ";
+    if (kind == DialogField::Check) {
         if (text != "0" && text != "1") {
-            error = what + field.widget + " is a checkbox, give 0 or 1";
+            error = what + name + " is a checkbox, give 0 or 1";
             return false;
         }
         value = text == "1" ? 1 : 0;
         return true;
     }
-    if (!holdsValue(field)) {
-        error = std::string(field.widget) + " is not a setting (it has no value)";
+    if (kind != DialogField::Int && kind != DialogField::Double) {
+        error = std::string(name) + " is not a setting (it has no value)";
         return false;
     }
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
-    double v = 0;
-    if (field.kind == DialogField::Int) {
+    if (kind == DialogField::Int) {
         const long long n = text.empty() ? 0 : std::strtoll(begin, &end, 10);
         if (text.empty() || *end || errno == ERANGE || end == begin) {
-            error = what + field.widget + " takes a whole number";
+            error = what + name + " takes a whole number";
             return false;
         }
-        v = static_cast<double>(n);
+        value = static_cast<double>(n);
     } else {
-        v = text.empty() ? 0 : std::strtod(begin, &end);
+        const double v = text.empty() ? 0 : std::strtod(begin, &end);
         if (text.empty() || *end || end == begin || !std::isfinite(v)) {
-            error = what + field.widget + " takes a number";
+            error = what + name + " takes a number";
             return false;
         }
-        const double scale = std::pow(10.0, field.decimals);
-        v = std::round(v * scale) / scale;
+        const double scale = std::pow(10.0, decimals);
+        value = std::round(v * scale) / scale;
     }
+    return true;
+}
+
+bool parseFieldValue(const DialogField& field, const std::string& text, double& value,
+                     std::string& error)
+{
+    double v = 0;
+    if (!parseValueText(field.widget, field.kind, field.decimals, text, v, error))
+        return false;
+    std::string why;
     if (!checkFieldValue(field, v, why)) {
-        error = what + why;
+        error = std::string(field.widget) + "=" + text + ": " + why;
         return false;
     }
     value = v;

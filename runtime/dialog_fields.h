@@ -45,6 +45,14 @@ bool parseFieldValue(const DialogField& field, const std::string& text, double& 
 // Checks a number the same way (a value that arrived already parsed).
 bool checkFieldValue(const DialogField& field, double value, std::string& error);
 
+// The text alone, for a widget of that kind named name: 0 or 1 for a
+// checkbox, a whole number for an integer field, a finite number rounded to
+// decimals for a decimal one; no range applies. False with a message
+// ("NAME=TEXT: NAME takes a whole number") otherwise, and for a kind that
+// holds no value. The terminal dialog reads its widgets' values with it too.
+bool parseValueText(const char* name, DialogField::Kind kind, int decimals,
+                    const std::string& text, double& value, std::string& error);
+
 // Checks NAME=VALUE assignments (NAME a widget name) before anything is
 // sent. False with a message naming the first bad one.
 bool checkAssignments(const std::vector<std::pair<std::string, std::string>>& assignments,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "dialog_fields.h"
 
 namespace qirhost {
 
@@ -215,38 +218,19 @@ std::string formatWidgetValue(const Widget& widget)
 bool parseWidgetValue(const Widget& widget, const std::string& text, double& value,
                       std::string& error)
 {
+    const DialogField::Kind kind = widget.kind == Widget::Check  ? DialogField::Check
+                                   : widget.kind == Widget::Int    ? DialogField::Int
+                                   : widget.kind == Widget::Double ? DialogField::Double
+                                                                   : DialogField::Button;
+    if (!parseValueText(widget.name.c_str(), kind, widget.decimals, text, value, error))
+        return false;
+    if (widget.kind == Widget::Check)
+        return true;
     const std::string what = widget.name + "=" + text;
-    if (widget.kind == Widget::Check) {
-        if (text == "0" || text == "1") {
-            value = text == "1" ? 1 : 0;
-            return true;
-        }
-        error = what + ": " + widget.name + " is a checkbox, give 0 or 1";
+    // The widget keeps an int.
+    if (widget.kind == Widget::Int && (value < INT_MIN || value > INT_MAX)) {
+        error = what + ": " + widget.name + " takes a whole number";
         return false;
-    }
-    if (widget.kind != Widget::Int && widget.kind != Widget::Double) {
-        error = widget.name + " is not a setting (it has no value)";
-        return false;
-    }
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    if (widget.kind == Widget::Int) {
-        const long long n = text.empty() ? 0 : std::strtoll(begin, &end, 10);
-        if (text.empty() || *end || errno == ERANGE || end == begin ||
-            n < -2147483647LL - 1 || n > 2147483647LL) {
-            error = what + ": " + widget.name + " takes a whole number";
-            return false;
-        }
-        value = static_cast<double>(n);
-    } else {
-        const double d = text.empty() ? 0 : std::strtod(begin, &end);
-        if (text.empty() || *end || end == begin || !std::isfinite(d)) {
-            error = what + ": " + widget.name + " takes a number";
-            return false;
-        }
-        const double scale = std::pow(10.0, widget.decimals);
-        value = std::round(d * scale) / scale;
     }
     if (widget.bounded && (value < widget.minimum || value > widget.maximum)) {
         Widget lo = widget, hi = widget;
