@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "paths.h"
+
 namespace qirhost {
 
 namespace {
@@ -23,16 +25,6 @@ std::string trimmed(const std::string& s)
 bool oneLine(const std::string& s)
 {
     return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
-
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
 }
 
 // mkdir -p for the folder holding a file.
