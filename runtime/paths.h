@@ -13,9 +13,9 @@ bool fileExists(const std::string& path);
 // The folder of the running program, or "" when it cannot be told.
 std::string executableFolder(const char* argv0);
 
-// The plug-in library to load when none is named: the one this tree built
-// (while it exists), else one beside the program, else the installed one
-// relative to the program's folder; else the build's path or the bare file
+// The plug-in library to load when none is named: one beside the program,
+// else the installed one relative to the program's folder, else the one
+// this tree built (while it exists); else the build's path or the bare file
 // name, which then fails to load with a clear message.
 std::string defaultPluginPath(const char* argv0);
 
