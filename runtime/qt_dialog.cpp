@@ -149,14 +149,22 @@ int QtExchange::setPropertyInt(const char* widget, const char* property, const i
     return setPropertyValue(widget, property, QVariant(value));
 }
 
-int QtExchange::propertyInt(const char* widget, const char* property, int& value)
+int QtExchange::propertyValue(const char* widget, const char* property, QVariant& value) const
 {
-    QWidget* w = find(widget);
+    const QWidget* w = find(widget);
     if (!w)
         return missingWidget();
     if (!hasProperty(w, property, false))
         return badProperty();
-    const QVariant v = w->property(property);
+    value = w->property(property);
+    return 0;
+}
+
+int QtExchange::propertyInt(const char* widget, const char* property, int& value)
+{
+    QVariant v;
+    if (const int rc = propertyValue(widget, property, v))
+        return rc;
     bool ok = false;
     const double d = v.toDouble(&ok);
     if (!ok || !std::isfinite(d) || d < INT_MIN || d > INT_MAX)
@@ -173,13 +181,11 @@ int QtExchange::setPropertyDouble(const char* widget, const char* property,
 
 int QtExchange::propertyDouble(const char* widget, const char* property, double& value)
 {
-    QWidget* w = find(widget);
-    if (!w)
-        return missingWidget();
-    if (!hasProperty(w, property, false))
-        return badProperty();
+    QVariant v;
+    if (const int rc = propertyValue(widget, property, v))
+        return rc;
     bool ok = false;
-    const double d = w->property(property).toDouble(&ok);
+    const double d = v.toDouble(&ok);
     if (!ok)
         return badProperty();
     value = d;

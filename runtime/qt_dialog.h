@@ -75,6 +75,7 @@ public:
 private:
     QWidget* find(const char* name) const;
     int setPropertyValue(const char* widget, const char* property, const QVariant& value);
+    int propertyValue(const char* widget, const char* property, QVariant& value) const;
 
     QWidget* m_top = nullptr;
 };
