@@ -14,19 +14,6 @@ namespace qirindi {
 
 using namespace detail;
 
-namespace {
-
-// The dialog field behind an element of one of our vectors, or nullptr.
-const qirhost::DialogField* fieldOf(const char* property, const char* element)
-{
-    for (const qirhost::DialogField& f : qirhost::dialogFields())
-        if (std::strcmp(f.indiProperty, property) == 0 && std::strcmp(f.indiElement, element) == 0)
-            return &f;
-    return nullptr;
-}
-
-}  // namespace
-
 QirDome::QirDome()
 {
     setVersion(1, 0);
@@ -284,7 +271,7 @@ bool QirDome::ISNewNumber(const char* dev, const char* name, double values[], ch
             Values assignments;
             std::string why;
             for (int i = 0; i < n && why.empty(); ++i) {
-                const qirhost::DialogField* field = fieldOf(name, names[i]);
+                const qirhost::DialogField* field = qirhost::findIndiField(name, names[i]);
                 if (!field)
                     why = std::string("unknown element ") + names[i];
                 else if (qirhost::checkFieldValue(*field, values[i], why))
@@ -392,7 +379,7 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
         ISwitchVectorProperty* sp = policy ? &ShutterParkPolicySP : &v->svp;
         Values assignments;
         for (int i = 0; i < n; ++i) {
-            const qirhost::DialogField* field = fieldOf(name, names[i]);
+            const qirhost::DialogField* field = qirhost::findIndiField(name, names[i]);
             if (!field) {
                 why = std::string("unknown element ") + names[i];
                 break;

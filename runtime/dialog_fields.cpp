@@ -48,6 +48,14 @@ const DialogField* findDialogField(const std::string& widget)
     return nullptr;
 }
 
+const DialogField* findIndiField(const std::string& property, const std::string& element)
+{
+    for (const DialogField& f : dialogFields())
+        if (property == f.indiProperty && element == f.indiElement)
+            return &f;
+    return nullptr;
+}
+
 const char* qtClassOf(DialogField::Kind kind)
 {
     switch (kind) {

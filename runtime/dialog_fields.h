@@ -29,6 +29,8 @@ const std::vector<DialogField>& dialogFields();
 
 // The field with that widget name, or nullptr.
 const DialogField* findDialogField(const std::string& widget);
+// The field behind that element of that INDI vector, or nullptr.
+const DialogField* findIndiField(const std::string& property, const std::string& element);
 
 // The Qt class a widget of that kind has in the description file.
 const char* qtClassOf(DialogField::Kind kind);

@@ -46,6 +46,7 @@ TEST(DialogFields, KeysAndIndiNamesAreUnique)
 {
     const auto& fields = qirhost::dialogFields();
     for (size_t i = 0; i < fields.size(); ++i) {
+        EXPECT_EQ(qirhost::findIndiField(fields[i].indiProperty, fields[i].indiElement), &fields[i]);
         for (size_t j = i + 1; j < fields.size(); ++j) {
             EXPECT_STRNE(fields[i].widget, fields[j].widget);
             EXPECT_FALSE(std::string(fields[i].indiProperty) == fields[j].indiProperty &&
