@@ -116,7 +116,7 @@ private:
     void resetDialog(qirhost::DialogSession::Mode mode);
     int runDialog(qirhost::DialogSession::Mode mode, const Values& assignments);
 
-    Worker m_worker;
+    qirhost::Worker m_worker;
     Host m_host;
 
     bool m_linked = false;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-namespace qirindi {
+namespace qirhost {
 
 Worker::~Worker()
 {
@@ -117,4 +117,4 @@ void Worker::run()
     }
 }
 
-}  // namespace qirindi
+}  // namespace qirhost

@@ -1,10 +1,13 @@
-// One thread that runs the plug-in's calls, one at a time, in order.
+// One thread that runs the plug-in's calls, one at a time, in order, for a
+// host whose own loop must never block on them (the INDI driver, the Alpaca
+// server).
 //
 // The plug-in's calls block: a query can retry for seconds, a calibration
-// waits up to about 11 s for the home sensor. The INDI event loop posts
-// them here as jobs and never waits for one. A job hands what it learnt
-// back as a reply; replies run on the event loop's thread, woken through a
-// pipe the loop watches, so only that thread ever touches INDI properties.
+// waits up to about 11 s for the home sensor. The host's loop posts them
+// here as jobs and never waits for one. A job hands what it learnt back as a
+// reply; replies run on the host loop's thread, woken through a pipe the loop
+// watches, so only that thread ever touches the host's own state (INDI's
+// properties, the state an HTTP server publishes).
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace qirindi {
+namespace qirhost {
 
 class Worker {
 public:
@@ -58,4 +61,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace qirindi
+}  // namespace qirhost

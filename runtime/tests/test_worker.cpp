@@ -18,7 +18,7 @@ namespace {
 
 TEST(Worker, RunsJobsInOrderOnOneThreadAndRepliesOnTheLoop)
 {
-    qirindi::Worker worker;
+    qirhost::Worker worker;
     std::string error;
     ASSERT_TRUE(worker.start(error)) << error;
 
