@@ -9,7 +9,8 @@
 set(QIRDOME_PACKAGES
   "plugin|qirdome|science||QIR Mirovanth dome controller plug-in for TheSkyX (X2)"
   "tools|qirdome-tools|science||domehost and qirsim: drive a QIR Mirovanth dome from the command line"
-  "indi|indi-qirdome|science|indi-bin|INDI driver for QIR Mirovanth dome controllers")
+  "indi|indi-qirdome|science|indi-bin|INDI driver for QIR Mirovanth dome controllers"
+  "alpaca|qirdome-alpaca|science||Alpaca Dome server for QIR Mirovanth dome controllers (ASCOM clients)")
 
 # Longer descriptions, by component.
 set(QIRDOME_PACKAGE_TEXT_plugin
@@ -24,6 +25,12 @@ simulates the controller on a pseudo-terminal.")
 set(QIRDOME_PACKAGE_TEXT_indi
   "indi_qir_dome drives a QIR Mirovanth dome controller from INDI clients
 through the QIRDome plug-in; it is listed in INDI's drivers catalogue.")
+set(QIRDOME_PACKAGE_TEXT_alpaca
+  "qirdome-alpaca serves a QIR Mirovanth dome controller to ASCOM clients
+on the network over Alpaca (HTTP and JSON, with UDP discovery and a setup
+page for the browser), through the QIRDome plug-in. It listens on loopback
+only unless told otherwise. A systemd unit, qirdome-alpaca.service, is
+installed but not enabled; its options are in /etc/default/qirdome-alpaca.")
 
 set(QIRDOME_PACKAGE_MAINTAINER "QIRDome developers <qirdome@example.org>" CACHE STRING
     "Maintainer field of the Debian packages")
@@ -50,6 +57,8 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
+# Maintainer scripts 0755, the other control files 0644, as dpkg wants them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(CMAKE_CROSSCOMPILING)
   set(arch "${QIRDOME_DEBIAN_ARCH_${CMAKE_SYSTEM_PROCESSOR}}")
   if(NOT arch)
@@ -65,10 +74,15 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake.in
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
 
 # Only the components this build makes are packaged: the INDI driver only
-# where libindi was found, the tools only with QIRDOME_BUILD_TOOLS.
+# where libindi was found, the Alpaca server only where libmicrohttpd and
+# nlohmann-json were, the tools only with QIRDOME_BUILD_TOOLS.
 set(QIRDOME_COMPONENT_TARGET_plugin QIRDome)
 set(QIRDOME_COMPONENT_TARGET_tools domehost)
 set(QIRDOME_COMPONENT_TARGET_indi indi_qir_dome)
+set(QIRDOME_COMPONENT_TARGET_alpaca qirdome-alpaca)
+# Control files of a package besides its file list (conffiles, maintainer
+# scripts): the component's folder lists them in the global property
+# QIRDOME_PACKAGE_CONTROL_EXTRA_<component>.
 set(CPACK_COMPONENTS_ALL "")
 foreach(row IN LISTS QIRDOME_PACKAGES)
   string(REPLACE "|" ";" fields "${row}")
@@ -88,6 +102,10 @@ foreach(row IN LISTS QIRDOME_PACKAGES)
   set(CPACK_COMPONENT_${COMP}_DESCRIPTION "${summary}\n${QIRDOME_PACKAGE_TEXT_${comp}}")
   if(depends)
     set(CPACK_DEBIAN_${COMP}_PACKAGE_DEPENDS "${depends}")
+  endif()
+  get_property(control GLOBAL PROPERTY QIRDOME_PACKAGE_CONTROL_EXTRA_${comp})
+  if(control)
+    set(CPACK_DEBIAN_${COMP}_PACKAGE_CONTROL_EXTRA "${control}")
   endif()
   # Everything but the plug-in itself loads the plug-in.
   if(NOT comp STREQUAL plugin)

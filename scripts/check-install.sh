@@ -2,7 +2,8 @@
 # The README's source-install recipes, as a new user runs them: a build of
 # the plug-in alone, then `cmake --install` (whole and by component), must
 # install exactly what was built and exit 0; after building everything the
-# installed domehost must load the installed plug-in.
+# installed domehost must load the installed plug-in, and the installed
+# Alpaca server must answer --help.
 #
 #   INSTALL_BUILD_DIR  build folder (default build-install)
 set -eu
@@ -61,8 +62,17 @@ if [ -x "$BUILD/indi/indi_qir_dome" ]; then
     run "component indi" cmake --install "$BUILD" --prefix "$SCRATCH/indi" --component indi
     expect "component indi" "$SCRATCH/indi" "$indi"
 fi
+# So is the Alpaca server, where libmicrohttpd and nlohmann-json are found;
+# its systemd unit and options file go with it (etc/ under a prefix other
+# than /usr).
+alpaca=""
+if [ -x "$BUILD/alpaca/qirdome-alpaca" ]; then
+    alpaca="bin/qirdome-alpaca lib/systemd/system/qirdome-alpaca.service etc/default/qirdome-alpaca"
+    run "component alpaca" cmake --install "$BUILD" --prefix "$SCRATCH/alpaca" --component alpaca
+    expect "component alpaca" "$SCRATCH/alpaca" "$alpaca"
+fi
 run "everything, whole install" cmake --install "$BUILD" --prefix "$SCRATCH/all"
-expect "everything, whole install" "$SCRATCH/all" "$plugin $tools $indi"
+expect "everything, whole install" "$SCRATCH/all" "$plugin $tools $indi $alpaca"
 run "component tools" cmake --install "$BUILD" --prefix "$SCRATCH/tools" --component tools
 expect "component tools" "$SCRATCH/tools" "$tools"
 
@@ -76,6 +86,16 @@ else
     echo "install: FAIL: the installed domehost did not load the installed plug-in" >&2
     grep 'calling init:.*QIRDome\|domehost' "$SCRATCH/ld" "$SCRATCH/info" >&2 || true
     failed=1
+fi
+if [ -n "$alpaca" ]; then
+    if HOME=$SCRATCH/home "$SCRATCH/all/bin/qirdome-alpaca" --help >"$SCRATCH/alpaca-help" 2>&1 &&
+       grep -q -- '--serial' "$SCRATCH/alpaca-help"; then
+        echo "install: ok: the installed qirdome-alpaca answers --help"
+    else
+        echo "install: FAIL: the installed qirdome-alpaca --help" >&2
+        head -n 5 "$SCRATCH/alpaca-help" >&2
+        failed=1
+    fi
 fi
 [ "$failed" -eq 0 ] || exit 1
 echo "install: every recipe installs what it built"

@@ -5,17 +5,23 @@
 # 1. Each package's control fields (name, architecture, version, the
 #    dependencies between our packages, computed library dependencies) and
 #    its file list against the layout table below: every file in its place,
-#    nothing else.
+#    nothing else; its files under /etc are exactly its conffiles, and no
+#    maintainer script enables or starts a service.
 # 2. All of them unpacked into a scratch folder (dpkg -x): the programs are
 #    built for ARCH, and run from there (under qemu for a foreign ARCH):
 #    domehost --simulate info loads the unpacked plug-in, qirsim answers
 #    --help, the INDI driver answers INDI's getProperties on its standard
-#    input.
+#    input, the Alpaca server answers --help and, started on a free
+#    loopback port with discovery off, loads the unpacked plug-in and
+#    answers its management API to curl; its systemd unit runs the
+#    installed program as a dynamic user of group dialout.
 # 3. Installed into a scratch root with its own dpkg database
 #    (dpkg --root), then purged: nothing may be left behind.
 # 4. With --system (native ARCH only): installed on this machine with
-#    dpkg -i, the installed domehost and `indiserver indi_qir_dome` checked
-#    from the installed paths, then purged again and checked gone. Skipped
+#    dpkg -i, the installed domehost, `indiserver indi_qir_dome` and
+#    qirdome-alpaca checked from the installed paths (the Alpaca unit
+#    verified by systemd-analyze and not enabled), then purged again and
+#    checked gone, the conffile too. Skipped
 #    when one of the packages is installed already (it is never replaced)
 #    or without root. indiserver listens on every interface and has no
 #    option to bind loopback, so it runs in a private network namespace
@@ -43,17 +49,27 @@ qirdome-tools|/usr/bin/domehost
 qirdome-tools|/usr/bin/qirsim
 indi-qirdome|/usr/bin/indi_qir_dome
 indi-qirdome|/usr/share/indi/indi_qir_dome.xml
+qirdome-alpaca|/usr/bin/qirdome-alpaca
+qirdome-alpaca|/usr/lib/systemd/system/qirdome-alpaca.service
+qirdome-alpaca|/etc/default/qirdome-alpaca
 "
-# package|dependencies it must declare besides the computed ones
+ALPACA_UNIT=/usr/lib/systemd/system/qirdome-alpaca.service
+# package|dependencies it must declare (a bare name: of any version)
 DEPENDS="
 qirdome-tools|qirdome (= $VERSION)
 indi-qirdome|qirdome (= $VERSION)
 indi-qirdome|indi-bin
+qirdome-alpaca|qirdome (= $VERSION)
+qirdome-alpaca|libmicrohttpd12
 "
 REQUIRED="qirdome qirdome-tools"
 # The INDI driver is part of the packages wherever its sources are.
 if [ -f "$ROOT/indi/CMakeLists.txt" ]; then
     REQUIRED="$REQUIRED indi-qirdome"
+fi
+# So is the Alpaca server.
+if [ -f "$ROOT/alpaca/CMakeLists.txt" ]; then
+    REQUIRED="$REQUIRED qirdome-alpaca"
 fi
 
 failed=0
@@ -68,6 +84,10 @@ ok() {
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/qirdome-packages-XXXXXX")
 SYSTEM_INSTALLED=""
 cleanup() {
+    if [ -n "$ALPACA_PID" ]; then
+        kill "$ALPACA_PID" 2>/dev/null || true
+        wait "$ALPACA_PID" 2>/dev/null || true
+    fi
     if [ -n "$SYSTEM_INSTALLED" ]; then
         # shellcheck disable=SC2086
         dpkg -P $SYSTEM_INSTALLED >/dev/null 2>&1 || true
@@ -113,7 +133,7 @@ for deb in "$DIR"/*_"$ARCH".deb; do
     echo "$DEPENDS" | awk -F'|' -v p="$name" '$1 == p { print $2 }' >"$SCRATCH/deps"
     while IFS= read -r d; do
         [ -n "$d" ] || continue
-        echo ", $deps," | grep -qF ", $d," || fail "$name: does not depend on $d ($deps)"
+        echo ", $deps," | grep -qF -e ", $d," -e ", $d (" || fail "$name: does not depend on $d ($deps)"
     done <"$SCRATCH/deps"
     expected=$(files_of "$name")
     [ -n "$expected" ] || fail "$name: not a package of ours"
@@ -125,6 +145,22 @@ for deb in "$DIR"/*_"$ARCH".deb; do
     else
         ok "$name $VERSION: $(echo $actual)"
     fi
+    # Its configuration files are conffiles: an upgrade keeps the owner's
+    # edits and a purge removes them. No package enables or starts a service.
+    ctl=$SCRATCH/control-$name
+    rm -rf "$ctl"
+    dpkg-deb -e "$deb" "$ctl"
+    conffiles=$(sort "$ctl/conffiles" 2>/dev/null || true)
+    [ "$conffiles" = "$(echo "$expected" | grep '^/etc/' || true)" ] ||
+        fail "$name: conffiles '$(echo "$conffiles" | tr '\n' ' ')' are not its files under /etc"
+    for script in preinst postinst prerm postrm; do
+        [ -f "$ctl/$script" ] || continue
+        [ -x "$ctl/$script" ] || fail "$name: $script is not executable"
+        if grep -v '^[[:space:]]*#' "$ctl/$script" |
+                grep -Eq '(systemctl|deb-systemd-helper|deb-systemd-invoke|update-rc\.d|invoke-rc\.d).*[[:space:]](enable|start|unmask)([[:space:]]|$)'; then
+            fail "$name: $script enables or starts a service"
+        fi
+    done
 done
 for r in $REQUIRED; do
     has "$r" || fail "no $r package for $ARCH in $DIR"
@@ -187,6 +223,77 @@ run_indi_driver() {  # driver label expected-plug-in
     fi
 }
 
+# The Alpaca server: --help, then a start on a free loopback port (it picks
+# one with --http-port 0 and names it in its one ready line) with discovery
+# off and a scratch HOME and settings file; curl asks its management API
+# and the device's interface version; it is stopped by its pid and must
+# exit 0. It finds the plug-in relative to its own folder.
+ALPACA_PID=""
+run_alpaca() {  # program label expected-plug-in
+    # shellcheck disable=SC2086
+    if $RUN "$1" --help >"$SCRATCH/alpaca-help.out" 2>&1 && grep -q -- '--serial' "$SCRATCH/alpaca-help.out"; then
+        ok "$2: qirdome-alpaca --help"
+    else
+        fail "$2: qirdome-alpaca --help"
+        head -n 5 "$SCRATCH/alpaca-help.out" >&2
+    fi
+    : >"$SCRATCH/alpaca.out"
+    # shellcheck disable=SC2086
+    HOME=$SCRATCH/home LD_DEBUG=files $RUN "$1" --http-port 0 --discovery-port 0 --listen loopback \
+        --settings "$SCRATCH/home/alpaca.ini" >"$SCRATCH/alpaca.out" 2>"$SCRATCH/alpaca.err" &
+    ALPACA_PID=$!
+    url=""
+    tries=0
+    while [ "$tries" -lt 100 ] && kill -0 "$ALPACA_PID" 2>/dev/null; do
+        url=$(sed -n 's|^qirdome-alpaca: listening on \(http://127\.0\.0\.1:[0-9]*/\) .*|\1|p' "$SCRATCH/alpaca.out")
+        [ -z "$url" ] || break
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    if [ -z "$url" ]; then
+        fail "$2: qirdome-alpaca gave no loopback ready line: $(head -c 300 "$SCRATCH/alpaca.out")"
+        grep -v '^ *[0-9]*:' "$SCRATCH/alpaca.err" | tail -n 5 >&2 || true
+    else
+        versions=$(curl -sS --max-time 10 "${url}management/apiversions?ClientID=7&ClientTransactionID=11" 2>&1 || true)
+        interface=$(curl -sS --max-time 10 "${url}api/v1/dome/0/interfaceversion?ClientID=7&ClientTransactionID=12" 2>&1 || true)
+        loaded=$(sed -n 's/.*calling init: \(.*libQIRDome\.so\)$/\1/p' "$SCRATCH/alpaca.err" | head -n 1)
+        if ! echo "$versions" | grep -q '"Value": *\[ *1 *\]'; then
+            fail "$2: GET ${url}management/apiversions answered '$versions'"
+        elif ! echo "$interface" | grep -q '"Value": *3[,}]'; then
+            fail "$2: GET ${url}api/v1/dome/0/interfaceversion answered '$interface'"
+        elif [ "$(readlink -f "$loaded")" != "$(readlink -f "$3")" ]; then
+            fail "$2: qirdome-alpaca loaded '$loaded', not $3"
+        else
+            ok "$2: qirdome-alpaca on $url answers curl: $versions; interface version 3; plug-in $(readlink -f "$loaded")"
+        fi
+    fi
+    kill -TERM "$ALPACA_PID" 2>/dev/null || true
+    set +e
+    wait "$ALPACA_PID"
+    rc=$?
+    set -e
+    ALPACA_PID=""
+    [ "$rc" -eq 0 ] || fail "$2: qirdome-alpaca exited with $rc on SIGTERM"
+}
+
+# The unit runs the installed program as a dynamic user that may open
+# serial ports, reads its options file and is not enabled by the package;
+# systemd's own offline assessment of its sandbox must stay low.
+check_alpaca_unit() {  # unit-file label
+    unit=$1
+    grep -q '^ExecStart=/usr/bin/qirdome-alpaca ' "$unit" || fail "$2: the unit does not start /usr/bin/qirdome-alpaca"
+    grep -q '^DynamicUser=yes$' "$unit" || fail "$2: the unit does not run as a dynamic user"
+    grep -q '^SupplementaryGroups=dialout$' "$unit" || fail "$2: the unit's user is not in group dialout"
+    grep -q '^EnvironmentFile=-/etc/default/qirdome-alpaca$' "$unit" || fail "$2: the unit does not read /etc/default/qirdome-alpaca"
+    if command -v systemd-analyze >/dev/null 2>&1; then
+        if systemd-analyze security --offline=yes --threshold=30 --no-pager "$unit" >"$SCRATCH/security.out" 2>&1; then
+            ok "$2: $(sed -n 's/.*Overall exposure level for \(.*\)/\1/p' "$SCRATCH/security.out")"
+        else
+            fail "$2: systemd-analyze security: $(tail -n 1 "$SCRATCH/security.out")"
+        fi
+    fi
+}
+
 if has qirdome-tools; then
     run_domehost "$X/usr/bin" unpacked "$X$PLUGIN"
     # shellcheck disable=SC2086
@@ -196,6 +303,10 @@ if has indi-qirdome; then
     run_indi_driver "$X/usr/bin/indi_qir_dome" unpacked "$X$PLUGIN"
     grep -q '<driver[^>]*>indi_qir_dome</driver>' "$X/usr/share/indi/indi_qir_dome.xml" ||
         fail "unpacked: the drivers XML does not name indi_qir_dome"
+fi
+if has qirdome-alpaca; then
+    run_alpaca "$X/usr/bin/qirdome-alpaca" unpacked "$X$PLUGIN"
+    check_alpaca_unit "$X$ALPACA_UNIT" unpacked
 fi
 
 # ---- 3. installed into a scratch root with its own database, then purged
@@ -276,6 +387,28 @@ if [ "$SYSTEM" = "--system" ]; then
                     else
                         echo "check-packages[$ARCH]: indiserver check skipped (no private network namespace)"
                     fi
+                fi
+                if has qirdome-alpaca; then
+                    run_alpaca /usr/bin/qirdome-alpaca system "$PLUGIN"
+                    # Installed, not enabled: no link to the unit anywhere in
+                    # systemd's configuration, and systemd accepts the unit.
+                    links=$(find /etc/systemd/system -name qirdome-alpaca.service 2>/dev/null || true)
+                    [ -z "$links" ] || fail "system: the unit is enabled: $links"
+                    if [ -d /run/systemd/system ]; then
+                        state=$(systemctl is-enabled qirdome-alpaca.service 2>/dev/null || true)
+                        [ "$state" = disabled ] || fail "system: qirdome-alpaca.service is '$state', not disabled"
+                        state=$(systemctl is-active qirdome-alpaca.service 2>/dev/null || true)
+                        [ "$state" = inactive ] || fail "system: qirdome-alpaca.service is '$state', not inactive"
+                    fi
+                    if command -v systemd-analyze >/dev/null 2>&1; then
+                        if systemd-analyze verify "$ALPACA_UNIT" >"$SCRATCH/verify.out" 2>&1; then
+                            ok "system: systemd-analyze verify $ALPACA_UNIT"
+                        else
+                            fail "system: systemd-analyze verify $ALPACA_UNIT"
+                            cat "$SCRATCH/verify.out" >&2
+                        fi
+                    fi
+                    check_alpaca_unit "$ALPACA_UNIT" system
                 fi
             else
                 fail "system: dpkg -i failed"

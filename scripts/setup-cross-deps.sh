@@ -1,8 +1,11 @@
 #!/bin/sh
 # Installs what the arm64 (aarch64) cross build, its packages and its tests
 # under emulation need, through Debian multiarch: the cross compiler, qemu's
-# user-mode emulator, and the arm64 builds of GoogleTest, libnova and the
-# INDI libraries. Safe to run again: it only calls the package manager when
+# user-mode emulator, and the arm64 builds of GoogleTest, libnova, the
+# INDI libraries and libmicrohttpd (the Alpaca server's HTTP server).
+# nlohmann-json is headers only and architecture-independent
+# ("Multi-Arch: foreign"): the build machine's package serves the cross
+# build too. Safe to run again: it only calls the package manager when
 # something is missing.
 #
 # libindi-dev is not co-installable across architectures on Debian 12 (it is
@@ -16,10 +19,11 @@ cd "$(dirname "$0")/.."
 OVERLAY=${CROSS_OVERLAY:-$(pwd)/build-arm64-overlay}
 
 HOST_PACKAGES="g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user qemu-user-static \
-dpkg-dev file"
+dpkg-dev file nlohmann-json3-dev"
 ARM64_PACKAGES="libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
 libnova-dev:arm64 libindidriver1:arm64 libindiclient1:arm64 libindialignmentdriver1:arm64 \
-libindilx200-1:arm64 libcfitsio-dev:arm64 libusb-1.0-0-dev:arm64 zlib1g-dev:arm64"
+libindilx200-1:arm64 libcfitsio-dev:arm64 libusb-1.0-0-dev:arm64 zlib1g-dev:arm64 \
+libmicrohttpd-dev:arm64"
 # Unpacked into the overlay, not installed.
 OVERLAY_PACKAGES="libindi-dev:arm64"
 
