@@ -2,7 +2,8 @@
 # Installs what the arm64 (aarch64) cross build, its packages and its tests
 # under emulation need, through Debian multiarch: the cross compiler, qemu's
 # user-mode emulator, and the arm64 builds of GoogleTest, libnova, the
-# INDI libraries and libmicrohttpd (the Alpaca server's HTTP server).
+# INDI libraries, libmicrohttpd (the Alpaca server's HTTP server) and
+# libcurl (the client of the Alpaca server's tests).
 # nlohmann-json is headers only and architecture-independent
 # ("Multi-Arch: foreign"): the build machine's package serves the cross
 # build too. Safe to run again: it only calls the package manager when
@@ -23,7 +24,7 @@ dpkg-dev file nlohmann-json3-dev"
 ARM64_PACKAGES="libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
 libnova-dev:arm64 libindidriver1:arm64 libindiclient1:arm64 libindialignmentdriver1:arm64 \
 libindilx200-1:arm64 libcfitsio-dev:arm64 libusb-1.0-0-dev:arm64 zlib1g-dev:arm64 \
-libmicrohttpd-dev:arm64"
+libmicrohttpd-dev:arm64 libcurl4-gnutls-dev:arm64"
 # Unpacked into the overlay, not installed.
 OVERLAY_PACKAGES="libindi-dev:arm64"
 
