@@ -1,0 +1,555 @@
+#include "api.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "dialog_fields.h"
+
+namespace qiralpaca {
+
+using nlohmann::json;
+
+namespace {
+
+// Alpaca's interface version of IDomeV3.
+const int kInterfaceVersion = 3;
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string dump(const json& j)
+{
+    // Texts that came from a client may hold any bytes.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Response text(int status, const std::string& body)
+{
+    return Response{status, "text/plain; charset=utf-8", body + "\n"};
+}
+
+Response jsonResponse(const json& j)
+{
+    return Response{200, "application/json", dump(j)};
+}
+
+// An unsigned 32-bit number written in decimal, or 0.
+uint32_t transactionId(const std::string& text)
+{
+    if (text.empty() || text.size() > 10)
+        return 0;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n <= 0xFFFFFFFFull ? static_cast<uint32_t>(n) : 0;
+}
+
+// The value of the first parameter named name: exactly so, or in any case.
+const std::string* findParam(const Values& values, const std::string& name, bool anyCase)
+{
+    const std::string wanted = lower(name);
+    for (const auto& v : values)
+        if (anyCase ? lower(v.first) == wanted : v.first == name)
+            return &v.second;
+    return nullptr;
+}
+
+// A number as Alpaca clients write it: decimal, optionally signed, with a
+// point and an exponent; NaN and infinities parse (and are then refused as
+// values, not as syntax).
+bool parseNumber(const std::string& text, double& value)
+{
+    const std::string t = lower(text);
+    if (t == "nan" || t == "+nan" || t == "-nan") {
+        value = std::nan("");
+        return true;
+    }
+    if (t == "inf" || t == "+inf" || t == "infinity" || t == "+infinity") {
+        value = HUGE_VAL;
+        return true;
+    }
+    if (t == "-inf" || t == "-infinity") {
+        value = -HUGE_VAL;
+        return true;
+    }
+    if (t.empty() || t.size() > 64 || t.find_first_not_of("0123456789+-.e") != std::string::npos)
+        return false;
+    char* end = nullptr;
+    value = std::strtod(t.c_str(), &end);
+    return end && *end == '\0' && end != t.c_str();
+}
+
+bool parseBool(const std::string& text, bool& value)
+{
+    const std::string t = lower(text);
+    if (t == "true" || t == "false") {
+        value = t == "true";
+        return true;
+    }
+    return false;
+}
+
+// What a member answers: a status, and for a read the value; or an HTTP
+// error for a request that cannot be understood.
+struct Reply {
+    Status status;
+    json value;
+    bool hasValue = false;
+    int http = 200;
+    std::string httpText;
+};
+
+Reply value(json v)
+{
+    Reply r;
+    r.value = std::move(v);
+    r.hasValue = true;
+    return r;
+}
+
+Reply failed(Status s)
+{
+    Reply r;
+    r.status = std::move(s);
+    return r;
+}
+
+Reply failed(int error, const std::string& message)
+{
+    return failed(Status{error, message});
+}
+
+Reply badRequest(const std::string& why)
+{
+    Reply r;
+    r.http = 400;
+    r.httpText = why;
+    return r;
+}
+
+Reply notConnected()
+{
+    return failed(kNotConnected, "the dome is not connected; connect first");
+}
+
+struct Context {
+    Device& device;
+    const Request& request;
+    const ServerInfo& info;
+    // A PUT's own parameter, spelled exactly as documented.
+    const std::string* param(const char* name) const
+    {
+        return findParam(request.form, name, false);
+    }
+};
+
+Reply needNumber(const Context& c, const char* name, double& v)
+{
+    const std::string* text = c.param(name);
+    if (!text)
+        return badRequest(std::string("missing parameter ") + name);
+    if (!parseNumber(*text, v))
+        return badRequest(std::string(name) + "=" + *text + " is not a number");
+    Reply ok;
+    ok.http = 0;
+    return ok;
+}
+
+Reply needBool(const Context& c, const char* name, bool& v)
+{
+    const std::string* text = c.param(name);
+    if (!text)
+        return badRequest(std::string("missing parameter ") + name);
+    if (!parseBool(*text, v))
+        return badRequest(std::string(name) + "=" + *text + " is not True or False");
+    Reply ok;
+    ok.http = 0;
+    return ok;
+}
+
+// Starts an operation, or answers why not.
+Reply started(const Status& s)
+{
+    return s.ok() ? Reply() : failed(s);
+}
+
+Reply azimuthMethod(const Context& c, bool sync)
+{
+    double az = 0;
+    Reply r = needNumber(c, "Azimuth", az);
+    if (r.http)
+        return r;
+    if (!std::isfinite(az) || az < 0.0 || az >= 360.0) {
+        const std::string shown = c.param("Azimuth") ? *c.param("Azimuth") : "";
+        return failed(kInvalidValue,
+                      "Azimuth " + shown + " is out of range: an azimuth lies in 0 <= az < 360");
+    }
+    return started(sync ? c.device.syncToAzimuth(az) : c.device.slewToAzimuth(az));
+}
+
+enum Verb { kGet = 1, kPut = 2 };
+
+struct Member {
+    const char* name;
+    int verbs;
+    bool hardware;   // needs the link (for a read: checked here)
+    Reply (*run)(const Context& c, bool put);
+};
+
+Reply notImplemented(const char* what)
+{
+    return failed(kNotImplemented, what);
+}
+
+json deviceState(const DomeState& s)
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t t = system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[48];
+    const long ms = static_cast<long>(
+        duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+    return json::array({
+        {{"Name", "Altitude"}, {"Value", s.altitude}},
+        {{"Name", "AtHome"}, {"Value", s.atHome}},
+        {{"Name", "AtPark"}, {"Value", s.atPark}},
+        {{"Name", "Azimuth"}, {"Value", s.azimuth}},
+        {{"Name", "ShutterStatus"}, {"Value", s.shutter}},
+        {{"Name", "Slewing"}, {"Value", s.slewing()}},
+        {{"Name", "TimeStamp"}, {"Value", stamp}},
+    });
+}
+
+// Every member of the device API, with its verbs. Alphabetical.
+const Member kMembers[] = {
+    {"abortslew", kPut, true, [](const Context& c, bool) { return started(c.device.abortSlew()); }},
+    {"action", kPut, false,
+     [](const Context& c, bool) {
+         if (!c.param("Action"))
+             return badRequest("missing parameter Action");
+         if (!c.param("Parameters"))
+             return badRequest("missing parameter Parameters");
+         return failed(kActionNotImplemented,
+                       "action " + *c.param("Action") + " is not supported: this dome has no actions");
+     }},
+    {"altitude", kGet, true,
+     [](const Context& c, bool) { return value(c.device.snapshot().altitude); }},
+    {"athome", kGet, true, [](const Context& c, bool) { return value(c.device.snapshot().atHome); }},
+    {"atpark", kGet, true, [](const Context& c, bool) { return value(c.device.snapshot().atPark); }},
+    {"azimuth", kGet, true, [](const Context& c, bool) { return value(c.device.snapshot().azimuth); }},
+    {"canfindhome", kGet, false, [](const Context&, bool) { return value(true); }},
+    {"canpark", kGet, false, [](const Context&, bool) { return value(true); }},
+    {"cansetaltitude", kGet, false, [](const Context&, bool) { return value(false); }},
+    {"cansetazimuth", kGet, false, [](const Context&, bool) { return value(true); }},
+    {"cansetpark", kGet, false, [](const Context&, bool) { return value(false); }},
+    {"cansetshutter", kGet, false, [](const Context&, bool) { return value(true); }},
+    {"canslave", kGet, false, [](const Context&, bool) { return value(false); }},
+    {"cansyncazimuth", kGet, false, [](const Context&, bool) { return value(true); }},
+    {"closeshutter", kPut, true,
+     [](const Context& c, bool) { return started(c.device.closeShutter()); }},
+    {"commandblind", kPut, false,
+     [](const Context& c, bool) {
+         if (!c.param("Command") || !c.param("Raw"))
+             return badRequest("missing parameter Command or Raw");
+         return notImplemented("commandblind is not implemented: the plug-in owns the line");
+     }},
+    {"commandbool", kPut, false,
+     [](const Context& c, bool) {
+         if (!c.param("Command") || !c.param("Raw"))
+             return badRequest("missing parameter Command or Raw");
+         return notImplemented("commandbool is not implemented: the plug-in owns the line");
+     }},
+    {"commandstring", kPut, false,
+     [](const Context& c, bool) {
+         if (!c.param("Command") || !c.param("Raw"))
+             return badRequest("missing parameter Command or Raw");
+         return notImplemented("commandstring is not implemented: the plug-in owns the line");
+     }},
+    {"connect", kPut, false, [](const Context& c, bool) { return started(c.device.connect(false)); }},
+    {"connected", kGet | kPut, false,
+     [](const Context& c, bool put) {
+         if (!put)
+             return value(c.device.snapshot().connected);
+         bool on = false;
+         Reply r = needBool(c, "Connected", on);
+         if (r.http)
+             return r;
+         return started(on ? c.device.connect(true) : c.device.disconnect(true));
+     }},
+    {"connecting", kGet, false,
+     [](const Context& c, bool) {
+         const DomeState s = c.device.snapshot();
+         Reply r = value(s.connecting);
+         if (!s.connecting)
+             r.status = c.device.takeError(Device::kLink);
+         return r;
+     }},
+    {"description", kGet, false,
+     [](const Context&, bool) {
+         return value("QIR Mirovanth dome controller, driven by the QIRDome plug-in");
+     }},
+    {"devicestate", kGet, true,
+     [](const Context& c, bool) { return value(deviceState(c.device.snapshot())); }},
+    {"disconnect", kPut, false,
+     [](const Context& c, bool) { return started(c.device.disconnect(false)); }},
+    {"driverinfo", kGet, false,
+     [](const Context& c, bool) {
+         const DomeState s = c.device.snapshot();
+         std::string text = "qirdome-alpaca " + c.info.version +
+                            ": the QIRDome dome plug-in hosted as an Alpaca Dome";
+         if (!s.pluginName.empty())
+             text += " (plug-in " + s.pluginName + ")";
+         if (!s.firmware.empty())
+             text += "; controller firmware " + s.firmware;
+         return value(text);
+     }},
+    {"driverversion", kGet, false, [](const Context& c, bool) { return value(c.info.version); }},
+    {"findhome", kPut, true, [](const Context& c, bool) { return started(c.device.findHome()); }},
+    {"interfaceversion", kGet, false, [](const Context&, bool) { return value(kInterfaceVersion); }},
+    {"name", kGet, false, [](const Context& c, bool) { return value(c.info.deviceName); }},
+    {"openshutter", kPut, true, [](const Context& c, bool) { return started(c.device.openShutter()); }},
+    {"park", kPut, true, [](const Context& c, bool) { return started(c.device.park()); }},
+    {"setpark", kPut, false,
+     [](const Context&, bool) {
+         return notImplemented("setpark is not implemented: the dome parks at its home sensor "
+                               "(set the home azimuth on the setup page)");
+     }},
+    {"shutterstatus", kGet, true,
+     [](const Context& c, bool) {
+         Status error = c.device.takeError(Device::kShutter);
+         Reply r = value(c.device.snapshot().shutter);
+         r.status = error;
+         return r;
+     }},
+    {"slaved", kGet | kPut, false,
+     [](const Context& c, bool put) {
+         if (!put)
+             return c.device.snapshot().connected ? value(false) : notConnected();
+         bool on = false;
+         Reply r = needBool(c, "Slaved", on);
+         if (r.http)
+             return r;
+         if (on)
+             return notImplemented("slaving is not implemented: the client slaves the dome");
+         return Reply();
+     }},
+    {"slewing", kGet, true,
+     [](const Context& c, bool) {
+         Status error = c.device.takeError(Device::kMotion | Device::kShutter);
+         Reply r = value(c.device.snapshot().slewing());
+         r.status = error;
+         return r;
+     }},
+    {"slewtoaltitude", kPut, false,
+     [](const Context& c, bool) {
+         double alt = 0;
+         Reply r = needNumber(c, "Altitude", alt);
+         if (r.http)
+             return r;
+         return notImplemented("slewtoaltitude is not implemented: the shutter only opens and closes");
+     }},
+    {"slewtoazimuth", kPut, true, [](const Context& c, bool) { return azimuthMethod(c, false); }},
+    {"supportedactions", kGet, false, [](const Context&, bool) { return value(json::array()); }},
+    {"synctoazimuth", kPut, true, [](const Context& c, bool) { return azimuthMethod(c, true); }},
+};
+
+const Member* findMember(const std::string& name)
+{
+    for (const Member& m : kMembers)
+        if (name == m.name)
+            return &m;
+    return nullptr;
+}
+
+// Splits a path at its slashes; empty pieces (a doubled or trailing slash)
+// are kept, so such a path matches nothing.
+std::vector<std::string> pieces(const std::string& path)
+{
+    std::vector<std::string> out;
+    size_t start = 1;
+    if (path.empty() || path[0] != '/')
+        return out;
+    while (start <= path.size()) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        out.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+Response Handler::handle(const Request& request)
+{
+    const std::vector<std::string> p = pieces(request.path);
+    const bool get = request.method == "GET";
+    const bool put = request.method == "PUT";
+    if (p.size() == 5 && p[0] == "api" && p[1] == "v1" && p[2] == "dome") {
+        if (p[3] != "0")
+            return text(404, "no dome number " + p[3] + " here: this server has dome 0 only");
+        if (!get && !put && !findMember(p[4]))
+            return text(404, "unknown member " + p[4]);
+        if (!get && !put)
+            return text(405, request.method + " is not an Alpaca verb: use GET or PUT");
+        return device(request, p[4], put);
+    }
+    if (!p.empty() && p[0] == "api")
+        return text(404, "unknown device API path " + request.path +
+                             " (this server has /api/v1/dome/0/<member>)");
+    if (p.size() >= 2 && p[0] == "management") {
+        const std::string what = p.size() == 2 ? p[1] : p.size() == 3 && p[1] == "v1" ? p[2] : "";
+        if (!(p.size() == 2 && p[1] == "apiversions") &&
+            !(p.size() == 3 && p[1] == "v1" &&
+              (what == "description" || what == "configureddevices")))
+            return text(404, "unknown management path " + request.path);
+        if (!get)
+            return text(405, "the management API is read with GET");
+        return management(request, what);
+    }
+    if (p.size() == 1 && p[0] == "setup")
+        return setup(request, "setup");
+    if (p.size() == 5 && p[0] == "setup" && p[1] == "v1" && p[2] == "dome" && p[3] == "0")
+        return setup(request, p[4]);
+    return text(404, "not found: " + request.path);
+}
+
+Response Handler::device(const Request& request, const std::string& name, bool put)
+{
+    const uint32_t server = ++m_serverTransaction;
+    const Member* m = findMember(name);
+    if (!m)
+        return text(404, "unknown member " + name + " of a dome");
+    if (put && !(m->verbs & kPut))
+        return text(405, name + " is read with GET");
+    if (!put && !(m->verbs & kGet))
+        return text(405, name + " is a method: call it with PUT");
+
+    // ClientTransactionID: any case in a query; in a body too, leniently.
+    const Values& params = put ? request.form : request.query;
+    const std::string* id = findParam(params, "ClientTransactionID", true);
+    const uint32_t client = id ? transactionId(*id) : 0;
+
+    Context context{m_device, request, m_info};
+    Reply r;
+    if (m->hardware && !m_device.snapshot().connected)
+        r = notConnected();
+    else
+        r = m->run(context, put);
+    if (r.http >= 400)
+        return text(r.http, r.httpText);
+
+    json j = {{"ClientTransactionID", client},
+              {"ServerTransactionID", server},
+              {"ErrorNumber", r.status.error},
+              {"ErrorMessage", r.status.ok() ? std::string() : r.status.message}};
+    if (!put && r.hasValue)
+        j["Value"] = r.value;
+    return jsonResponse(j);
+}
+
+Response Handler::management(const Request& request, const std::string& what)
+{
+    const uint32_t server = ++m_serverTransaction;
+    const std::string* id = findParam(request.query, "ClientTransactionID", true);
+    json j = {{"ClientTransactionID", id ? transactionId(*id) : 0},
+              {"ServerTransactionID", server},
+              {"ErrorNumber", 0},
+              {"ErrorMessage", ""}};
+    if (what == "apiversions")
+        j["Value"] = json::array({1});
+    else if (what == "description")
+        j["Value"] = {{"ServerName", m_info.serverName},
+                      {"Manufacturer", m_info.manufacturer},
+                      {"ManufacturerVersion", m_info.version},
+                      {"Location", m_info.location}};
+    else
+        j["Value"] = json::array({{{"DeviceName", m_info.deviceName},
+                                   {"DeviceType", "Dome"},
+                                   {"DeviceNumber", 0},
+                                   {"UniqueID", m_info.uniqueId}}});
+    return jsonResponse(j);
+}
+
+Response Handler::setup(const Request& request, const std::string& what)
+{
+    const bool get = request.method == "GET";
+    const bool put = request.method == "PUT";
+    if (what == "setup") {
+        if (!get)
+            return text(405, "the setup page is read with GET");
+        return Response{200, "text/html; charset=utf-8", setupPage(m_info)};
+    }
+    if (what == "state") {
+        if (!get)
+            return text(405, "the state is read with GET");
+        const DomeState s = m_device.snapshot();
+        json values = json::object();
+        for (const auto& v : s.settings)
+            values[v.first] = v.second;
+        json j = {{"Connected", s.connected},
+                  {"Connecting", s.connecting},
+                  {"ConnectError", s.connectError},
+                  {"Port", s.port},
+                  {"Firmware", s.firmware},
+                  {"Values", values},
+                  {"Apply", {{"Serial", s.applySerial},
+                             {"State", s.applyState},
+                             {"Message", s.applyMessage}}},
+                  {"Calibration", {{"Serial", s.calibrationSerial},
+                                   {"State", s.calibrationState},
+                                   {"Message", s.calibrationMessage},
+                                   {"Seconds", s.calibrationSeconds}}}};
+        return jsonResponse(j);
+    }
+    if (what == "settings" || what == "calibrate") {
+        if (!put)
+            return text(405, what + " takes a PUT");
+        unsigned serial = 0;
+        Status s;
+        if (what == "calibrate") {
+            s = m_device.calibrate(serial);
+        } else {
+            // The dialog's value fields, by widget name; anything else is ignored.
+            Values assignments;
+            for (const auto& f : request.form) {
+                const qirhost::DialogField* field = qirhost::findDialogField(f.first);
+                if (field && qirhost::holdsValue(*field))
+                    assignments.push_back(f);
+            }
+            std::string error;
+            if (assignments.empty())
+                s = Status{kInvalidValue, "no setting given"};
+            else if (!qirhost::checkAssignments(assignments, error))
+                s = Status{kInvalidValue, error + "; nothing was sent"};
+            else
+                s = m_device.applySettings(assignments, serial);
+        }
+        json j = {{"Serial", serial},
+                  {"State", s.ok() ? "running" : "refused"},
+                  {"Message", s.ok() ? std::string() : s.message}};
+        return jsonResponse(j);
+    }
+    return text(404, "unknown setup path " + request.path);
+}
+
+}  // namespace qiralpaca

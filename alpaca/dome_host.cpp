@@ -1,0 +1,638 @@
+#include "dome_host.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <random>
+#include <utility>
+
+#include "paths.h"
+#include "services.h"
+
+namespace qiralpaca {
+
+namespace {
+
+using qirhost::codeText;
+using qirhost::DialogSession;
+using qirhost::domeOpInfo;
+
+const char* const kIdentitySection = "Alpaca";
+const char* const kUniqueIdKey = "UniqueID";
+// Longest a Connected=True or False waits for the link to be made or ended.
+const auto kLinkWait = std::chrono::seconds(30);
+
+std::string newUuid()
+{
+    std::random_device random;
+    unsigned char b[16];
+    for (unsigned char& c : b)
+        c = static_cast<unsigned char>(random() & 0xFF);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);   // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);   // RFC 4122 variant
+    char text[40];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
+}
+
+Status driverFailure(int rc, const std::string& what)
+{
+    return Status{driverError(rc), what + ": " + codeText(rc)};
+}
+
+}  // namespace
+
+DomeHost::DomeHost(Config config) : m_config(std::move(config)) {}
+
+DomeHost::~DomeHost()
+{
+    stop();
+}
+
+bool DomeHost::start(std::string& error)
+{
+    if (!m_host.ini.load(m_config.settingsPath, error))
+        return false;
+    if (!m_host.ini.get(kIdentitySection, kUniqueIdKey, m_uniqueId) || m_uniqueId.empty()) {
+        m_uniqueId = newUuid();
+        const int rc = m_host.ini.set(kIdentitySection, kUniqueIdKey, m_uniqueId);
+        if (rc) {
+            error = "cannot store the server's UniqueID in " + m_config.settingsPath + ": " +
+                    qirhost::describeResult(rc);
+            return false;
+        }
+    }
+    if (::pipe(m_stopPipe) != 0) {
+        error = "cannot make the loop's pipe";
+        return false;
+    }
+    if (!m_worker.start(error))
+        return false;
+
+    // The plug-in is loaded on the thread that will own it.
+    std::promise<std::string> loaded;
+    m_worker.post([this, &loaded] {
+        std::string why;
+        std::unique_ptr<qirhost::PlugIn> plugin(new qirhost::PlugIn);
+        m_host.dialog.folder = qirhost::folderOf(m_config.pluginPath);
+        if (!plugin->load(m_config.pluginPath, why) ||
+            !plugin->create(m_host.ini, qirhost::terminalDialogFactory(m_host.dialog), why)) {
+        } else if (!plugin->serialParams || !plugin->settingsDialog) {
+            why = "the plug-in " + m_config.pluginPath +
+                  " offers no serial port settings or no settings dialog";
+        } else {
+            m_host.plugin = std::move(plugin);
+        }
+        loaded.set_value(why);
+    });
+    error = loaded.get_future().get();
+    if (!error.empty()) {
+        m_worker.stop();
+        return false;
+    }
+    m_state.pluginName = m_host.plugin->pluginName;   // the worker is idle now
+    m_started = true;
+    m_loop = std::thread([this] { loop(); });
+    return true;
+}
+
+void DomeHost::stop()
+{
+    if (!m_started)
+        return;
+    m_started = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_host.cancelCalibration = 1;
+    }
+    const char byte = 1;
+    if (::write(m_stopPipe[1], &byte, 1) < 0) {
+    }
+    m_loop.join();
+    // The driver object and the library go away on the thread that owns them.
+    m_worker.stop([this] {
+        if (m_host.plugin && m_host.plugin->dome)
+            m_host.plugin->dome->terminateLink();
+        m_host.plugin.reset();
+    });
+    for (int& fd : m_stopPipe) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The loop thread: replies, polls, time-outs.
+
+void DomeHost::loop()
+{
+    pollfd fds[2] = {{m_worker.wakeFd(), POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
+    const auto period = std::chrono::milliseconds(m_config.pollMs);
+    auto next = Clock::now() + period;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        const int n = ::poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
+        if (n > 0 && (fds[1].revents & POLLIN))
+            return;
+        if (n > 0 && (fds[0].revents & POLLIN))
+            m_worker.runReplies();
+        if (Clock::now() >= next) {
+            next = Clock::now() + period;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            tick();
+        }
+    }
+}
+
+void DomeHost::tick()
+{
+    if (!m_state.connected)
+        return;
+    for (Running* slot : {&m_motion, &m_shutter}) {
+        if (slot->op == Op::None)
+            continue;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - slot->started).count();
+        if (elapsed > m_config.timeoutSeconds) {
+            char message[160];
+            std::snprintf(message, sizeof message,
+                          "%s did not complete within %.0f s; the dome was told to stop",
+                          domeOpInfo(slot->op).name, m_config.timeoutSeconds);
+            fail(*slot, Status{kDriverErrorBase, message});
+            m_worker.post([this] { m_host.plugin->dome->dapiAbort(); }, true);
+        }
+    }
+    if (!m_pollInFlight && !m_worker.busy())
+        postPoll();
+}
+
+void DomeHost::postPoll()
+{
+    m_pollInFlight = true;
+    const Running motion = m_motion, shutter = m_shutter;
+    m_worker.post([this, motion, shutter] {
+        struct Poll {
+            int azRc = 0;
+            double az = 0, el = 0;
+            int rc[2] = {0, 0};
+            bool done[2] = {false, false};
+        } p;
+        DomeDriverInterface& dome = *m_host.plugin->dome;
+        const Running ops[2] = {motion, shutter};
+        for (int i = 0; i < 2; ++i)
+            if (ops[i].op != Op::None)
+                p.rc[i] = (dome.*domeOpInfo(ops[i].op).done)(&p.done[i]);
+        p.azRc = dome.dapiGetAzEl(&p.az, &p.el);
+        m_worker.reply([this, motion, shutter, p] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_pollInFlight = false;
+            if (!m_state.connected)
+                return;
+            if (p.azRc == 0) {
+                m_state.azimuth = p.az;
+                m_state.altitude = p.el;
+                // The plug-in sees the shutter open; a close is only ever
+                // known from its own completion.
+                if (m_shutter.op == Op::None && m_motion.op != Op::Park && p.el >= 90.0 &&
+                    m_state.shutter == kShutterClosed)
+                    m_state.shutter = kShutterOpen;
+            }
+            Running* slots[2] = {&m_motion, &m_shutter};
+            const Running ops[2] = {motion, shutter};
+            for (int i = 0; i < 2; ++i) {
+                Running& slot = *slots[i];
+                if (ops[i].op == Op::None || slot.op != ops[i].op || slot.serial != ops[i].serial)
+                    continue;   // finished or replaced meanwhile
+                if (p.rc[i])
+                    fail(slot, driverFailure(p.rc[i], std::string(domeOpInfo(slot.op).name) +
+                                                          " failed while waiting for it"));
+                else if (p.done[i])
+                    finish(slot);
+            }
+        });
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Operations (with m_mutex held)
+
+Status DomeHost::refuse(const char* what) const
+{
+    if (!m_state.connected)
+        return Status{kNotConnected, std::string(what) + " refused: the dome is not connected"};
+    if (m_state.calibrating)
+        return Status{kInvalidOperation, std::string(what) + " refused: a calibration is running"};
+    return Status();
+}
+
+bool DomeHost::closeOnPark() const
+{
+    for (const auto& v : m_state.settings)
+        if (v.first == "closeOnPark")
+            return v.second == "1";
+    return false;
+}
+
+void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start)
+{
+    slot.op = op;
+    slot.serial = ++m_serial;
+    slot.started = Clock::now();
+    if (domeOpInfo(op).shutter) {
+        m_state.shutterMoving = true;
+        m_state.shutter = op == Op::Open ? kShutterOpening : kShutterClosing;
+        m_shutterError = Status();
+    } else {
+        m_state.moving = true;
+        m_state.atHome = false;
+        m_state.atPark = false;
+        m_motionError = Status();
+        if (op == Op::Park && closeOnPark() && m_state.shutter != kShutterClosed)
+            m_state.shutter = kShutterClosing;
+    }
+    Running* where = &slot;
+    const unsigned serial = slot.serial;
+    m_worker.post([this, start, op, where, serial] {
+        const int rc = start(*m_host.plugin->dome);
+        if (rc == 0)
+            return;
+        m_worker.reply([this, rc, op, where, serial] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (where->serial != serial || where->op != op)
+                return;
+            Status why = driverFailure(rc, std::string(domeOpInfo(op).name) + " failed");
+            if (op == Op::Open)
+                why.message += "; the plug-in refuses to open the shutter while the controller "
+                               "reports rain or snow, and then sends nothing";
+            fail(*where, why);
+        });
+    });
+}
+
+void DomeHost::fail(Running& slot, Status why)
+{
+    const Op op = slot.op;
+    slot.op = Op::None;
+    if (domeOpInfo(op).shutter) {
+        m_state.shutterMoving = false;
+        m_state.shutter = kShutterError;
+        m_shutterError = std::move(why);
+    } else {
+        m_state.moving = false;
+        if (m_state.shutter == kShutterClosing || m_state.shutter == kShutterOpening)
+            m_state.shutter = kShutterError;
+        m_motionError = std::move(why);
+    }
+}
+
+void DomeHost::finish(Running& slot)
+{
+    const Op op = slot.op;
+    slot.op = Op::None;
+    switch (op) {
+    case Op::Open:
+    case Op::Close:
+        m_state.shutterMoving = false;
+        m_state.shutter = op == Op::Open ? kShutterOpen : kShutterClosed;
+        break;
+    case Op::Park:
+        m_state.atPark = true;
+        m_state.atHome = true;
+        if (m_state.shutter == kShutterClosing)
+            m_state.shutter = kShutterClosed;
+        m_state.moving = false;
+        break;
+    case Op::Home:
+        m_state.atHome = true;
+        m_state.moving = false;
+        break;
+    default:
+        m_state.moving = false;
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Device, from the HTTP threads
+
+DomeState DomeHost::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state;
+}
+
+Status DomeHost::takeError(unsigned parts)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Status* s : {(parts & kLink) ? &m_linkError : nullptr,
+                      (parts & kMotion) ? &m_motionError : nullptr,
+                      (parts & kShutter) ? &m_shutterError : nullptr}) {
+        if (s && !s->ok()) {
+            Status out = std::move(*s);
+            *s = Status();
+            return out;
+        }
+    }
+    return Status();
+}
+
+Status DomeHost::connect(bool wait)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_state.connected && !m_state.connecting) {
+        m_state.connecting = true;
+        m_state.connectError.clear();
+        m_linkError = Status();
+        const std::string port = m_config.serialPort;
+        m_worker.post([this, port] {
+            struct Result {
+                int rc = 0;
+                std::string port, firmware;
+                Values values;
+                double az = 0, el = 0;
+                int azRc = 0;
+            } r;
+            qirhost::PlugIn& p = *m_host.plugin;
+            if (!port.empty())
+                p.serialParams->setPortName(port.c_str());
+            r.rc = p.dome->establishLink();
+            qirhost::StdString name;
+            p.serialParams->portName(name);
+            r.port = name.str();
+            if (r.rc == 0) {
+                qirhost::StdString firmware;
+                p.dome->deviceInfoFirmwareVersion(firmware);
+                r.firmware = firmware.str();
+                if (runDialog(DialogSession::Show, {}) == 0)
+                    r.values = m_host.dialog.values;
+                r.azRc = p.dome->dapiGetAzEl(&r.az, &r.el);
+            }
+            m_worker.reply([this, r] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_state.connecting = false;
+                m_state.port = r.port;
+                if (r.rc) {
+                    m_linkError = driverFailure(r.rc, "cannot link to the controller on " + r.port);
+                    m_state.connectError = m_linkError.message;
+                } else {
+                    m_state.connected = true;
+                    m_state.firmware = r.firmware;
+                    m_state.settings = r.values;
+                    if (r.azRc == 0) {
+                        m_state.azimuth = r.az;
+                        m_state.altitude = r.el;
+                    }
+                    m_state.shutter = r.azRc == 0 && r.el >= 90.0 ? kShutterOpen : kShutterClosed;
+                    m_state.moving = m_state.shutterMoving = m_state.calibrating = false;
+                    m_state.atHome = m_state.atPark = false;
+                    m_motion = m_shutter = Running();
+                    m_motionError = m_shutterError = Status();
+                }
+                m_changed.notify_all();
+            });
+        });
+    }
+    if (!wait)
+        return Status();
+    m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting; });
+    if (m_state.connected)
+        return Status();
+    if (m_state.connecting)
+        return Status{kDriverErrorBase, "the link is not made yet; read connecting"};
+    Status why = m_linkError;
+    m_linkError = Status();
+    return why.ok() ? Status{kDriverErrorBase, "the link failed"} : why;
+}
+
+Status DomeHost::disconnect(bool wait)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_state.connected || m_state.connecting) {
+        m_host.cancelCalibration = 1;
+        m_state.connecting = true;
+        m_worker.post([this] {
+            m_host.plugin->dome->terminateLink();
+            m_worker.reply([this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_state.connected = m_state.connecting = false;
+                m_state.moving = m_state.shutterMoving = m_state.calibrating = false;
+                m_motion = m_shutter = Running();
+                m_changed.notify_all();
+            });
+        });
+    }
+    if (wait)
+        m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting; });
+    return Status();
+}
+
+Status DomeHost::slewToAzimuth(double azimuth)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Status s = refuse("slewtoazimuth");
+    if (s.ok())
+        launch(m_motion, Op::Goto,
+               [azimuth](DomeDriverInterface& d) { return d.dapiGotoAzEl(azimuth, 0.0); });
+    return s;
+}
+
+Status DomeHost::syncToAzimuth(double azimuth)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Status s = refuse("synctoazimuth");
+    if (!s.ok())
+        return s;
+    m_state.azimuth = azimuth;
+    m_worker.post([this, azimuth] {
+        const int rc = m_host.plugin->dome->dapiSync(azimuth, 0.0);
+        if (rc == 0)
+            return;
+        m_worker.reply([this, rc] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_motionError = driverFailure(rc, "sync failed");
+        });
+    });
+    return s;
+}
+
+Status DomeHost::abortSlew()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_state.connected)
+        return refuse("abortslew");
+    m_host.cancelCalibration = 1;
+    if (m_state.shutter == kShutterOpening || m_state.shutter == kShutterClosing)
+        m_state.shutter = kShutterError;   // stopped midway
+    m_motion = m_shutter = Running();
+    m_state.moving = m_state.shutterMoving = false;
+    // Ahead of whatever is queued.
+    m_worker.post([this] {
+        const int rc = m_host.plugin->dome->dapiAbort();
+        if (rc == 0)
+            return;
+        m_worker.reply([this, rc] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_motionError = driverFailure(rc, "abort failed");
+        });
+    }, true);
+    return Status();
+}
+
+Status DomeHost::openShutter()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Status s = refuse("openshutter");
+    if (s.ok())
+        launch(m_shutter, Op::Open, [](DomeDriverInterface& d) { return d.dapiOpen(); });
+    return s;
+}
+
+Status DomeHost::closeShutter()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Status s = refuse("closeshutter");
+    if (s.ok())
+        launch(m_shutter, Op::Close, [](DomeDriverInterface& d) { return d.dapiClose(); });
+    return s;
+}
+
+Status DomeHost::park()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Status s = refuse("park");
+    if (s.ok())
+        launch(m_motion, Op::Park, [](DomeDriverInterface& d) { return d.dapiPark(); });
+    return s;
+}
+
+Status DomeHost::findHome()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Status s = refuse("findhome");
+    if (s.ok())
+        launch(m_motion, Op::Home, [](DomeDriverInterface& d) { return d.dapiFindHome(); });
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The settings dialog
+
+int DomeHost::runDialog(DialogSession::Mode mode, const Values& assignments)
+{
+    const std::string folder = m_host.dialog.folder;
+    m_host.dialog = DialogSession();
+    m_host.dialog.folder = folder;
+    m_host.dialog.mode = mode;
+    m_host.dialog.assignments = assignments;
+    return m_host.plugin->settingsDialog->execModalSettingsDialog();
+}
+
+Status DomeHost::applySettings(const Values& assignments, unsigned& serial)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Status s = refuse("the change");
+    if (!s.ok())
+        return s;
+    serial = ++m_state.applySerial;
+    m_state.applyState = "running";
+    m_state.applyMessage.clear();
+    m_worker.post([this, assignments, serial] {
+        const int rc = runDialog(DialogSession::Apply, assignments);
+        const std::string error = m_host.dialog.error;
+        const Values values = m_host.dialog.values;
+        m_worker.reply([this, rc, error, values, serial] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (serial != m_state.applySerial)
+                return;
+            if (!error.empty()) {
+                m_state.applyState = "refused";
+                m_state.applyMessage = error + "; nothing was changed";
+            } else if (rc) {
+                m_state.applyState = "failed";
+                m_state.applyMessage = "the settings dialog failed: " + codeText(rc);
+            } else {
+                m_state.applyState = "saved";
+                m_state.applyMessage = "sent to the controller; the options are stored in " +
+                                       m_config.settingsPath;
+                m_state.settings = values;
+            }
+        });
+    });
+    return s;
+}
+
+Status DomeHost::calibrate(unsigned& serial)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Status s = refuse("calibrate");
+    if (!s.ok())
+        return s;
+    if (m_motion.op != Op::None)
+        return Status{kInvalidOperation, std::string("calibrate refused: the dome is busy with a ") +
+                                             domeOpInfo(m_motion.op).name};
+    serial = ++m_state.calibrationSerial;
+    m_state.calibrating = true;
+    m_state.atHome = m_state.atPark = false;
+    m_state.calibrationState = "running";
+    m_state.calibrationMessage.clear();
+    m_state.calibrationSeconds = 0;
+    m_host.cancelCalibration = 0;
+    m_worker.post([this, serial] {
+        const std::string folder = m_host.dialog.folder;
+        m_host.dialog = DialogSession();
+        m_host.dialog.folder = folder;
+        m_host.dialog.mode = DialogSession::Calibrate;
+        m_host.dialog.timerMs = qirhost::kDialogTimerMs;
+        m_host.dialog.timeoutSeconds = qirhost::kCalibrationTimeoutS;
+        m_host.dialog.interrupted = &m_host.cancelCalibration;
+        m_host.dialog.onTick = [this, serial](double elapsed) {
+            m_worker.reply([this, serial, elapsed] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (serial == m_state.calibrationSerial && m_state.calibrating)
+                    m_state.calibrationSeconds = elapsed;
+            });
+        };
+        const int rc = m_host.plugin->settingsDialog->execModalSettingsDialog();
+        const DialogSession outcome = m_host.dialog;
+        Values values;
+        if (rc == 0 && outcome.calibrationEnded && outcome.messages.empty() &&
+            runDialog(DialogSession::Show, {}) == 0)
+            values = m_host.dialog.values;
+        m_worker.reply([this, rc, outcome, values, serial] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_state.calibrating = false;
+            std::string state = "failed", message;
+            if (rc)
+                message = "Calibration failed: it could not start: " + codeText(rc);
+            else if (!outcome.calibrationStarted)
+                message = "Calibration failed: it did not start";
+            else if (outcome.wasInterrupted)
+                state = "cancelled", message = "Calibration cancelled; the dome was told to stop";
+            else if (outcome.timedOut)
+                message = "Calibration failed: it did not complete in time; the dome was told to stop";
+            else if (!outcome.messages.empty())
+                message = "Calibration failed: " + outcome.messages.front().second;
+            else {
+                state = "complete";
+                message = "Calibration complete";
+                for (const auto& v : values)
+                    if (v.first == "ticksPerRev")
+                        message += ": " + v.second + " encoder counts per turn";
+            }
+            if (serial == m_state.calibrationSerial) {
+                m_state.calibrationState = state;
+                m_state.calibrationMessage = message;
+            }
+            if (!values.empty())
+                m_state.settings = values;
+        });
+    });
+    return s;
+}
+
+}  // namespace qiralpaca

@@ -1,0 +1,246 @@
+// qirdome-alpaca: the QIRDome plug-in as an ASCOM Alpaca Dome server.
+//
+// Loads the plug-in through its two entry points (as domehost and the INDI
+// driver do), serves Dome 0 of the Alpaca device API, the management API
+// and the setup page over HTTP, and answers Alpaca discovery. Alpaca has no
+// authentication, so it listens on loopback unless told otherwise.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api.h"
+#include "discovery.h"
+#include "dome_host.h"
+#include "http_server.h"
+#include "paths.h"
+
+#ifndef QIRALPACA_VERSION
+#define QIRALPACA_VERSION "0"
+#endif
+
+namespace {
+
+const char* const kProgram = "qirdome-alpaca";
+
+const char* const kUsage =
+    "usage: qirdome-alpaca [--serial PATH] [--http-port N] [--discovery-port N]\n"
+    "                      [--listen WHERE] [--settings FILE] [--timeout SECONDS] [--help]\n"
+    "\n"
+    "Serves the QIRDome plug-in as Alpaca Dome 0, with its setup page at /setup.\n"
+    "\n"
+    "  --serial PATH        the controller's serial port (default: PortName in the settings)\n"
+    "  --http-port N        HTTP port, default 11111; 0 picks a free one\n"
+    "  --discovery-port N   UDP discovery port, default 32227; 0 turns discovery off\n"
+    "  --listen WHERE       loopback (default), all, an interface name or an IPv4 address.\n"
+    "                       Alpaca has no authentication: whoever reaches the port can\n"
+    "                       move the dome and open the shutter.\n"
+    "  --settings FILE      settings file (default $QIRDOME_SETTINGS, else\n"
+    "                       ~/.config/qirdome-alpaca/QIRDome.ini)\n"
+    "  --timeout SECONDS    longest operation before the dome is told to stop, default 180\n"
+    "\n"
+    "The plug-in library: $QIRDOME_PLUGIN, else the installed one.\n";
+
+struct Options {
+    std::string serial;
+    int httpPort = 11111;
+    int discoveryPort = 32227;
+    std::string listen = "loopback";
+    std::string settings;
+    double timeout = qirhost::kDefaultOperationTimeoutS;
+};
+
+int usageError(const std::string& why)
+{
+    std::fprintf(stderr, "%s: %s\n%s", kProgram, why.c_str(), kUsage);
+    return 2;
+}
+
+bool parsePort(const std::string& text, int& port)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno || n < 0 || n > 65535)
+        return false;
+    port = static_cast<int>(n);
+    return true;
+}
+
+// 0 parsed, 1 --help shown, 2 a bad command line (message printed).
+int parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 1;
+        }
+        static const char* const withValue[] = {"--serial", "--http-port", "--discovery-port",
+                                                "--listen", "--settings", "--timeout"};
+        bool known = false;
+        for (const char* name : withValue)
+            known = known || arg == name;
+        if (!known)
+            return usageError("unknown option " + arg);
+        if (!hasValue) {
+            if (i + 1 >= argc)
+                return usageError(arg + " needs a value");
+            value = argv[++i];
+        }
+        if (arg == "--serial") {
+            o.serial = value;
+        } else if (arg == "--http-port") {
+            if (!parsePort(value, o.httpPort))
+                return usageError("--http-port takes a port number from 0 to 65535");
+        } else if (arg == "--discovery-port") {
+            if (!parsePort(value, o.discoveryPort))
+                return usageError("--discovery-port takes a port number from 0 to 65535");
+        } else if (arg == "--listen") {
+            if (value.empty())
+                return usageError("--listen needs loopback, all, an interface or an address");
+            o.listen = value;
+        } else if (arg == "--settings") {
+            o.settings = value;
+        } else {
+            char* end = nullptr;
+            o.timeout = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end || !std::isfinite(o.timeout) || o.timeout < 1 ||
+                o.timeout > 3600)
+                return usageError("--timeout takes seconds from 1 to 3600");
+        }
+    }
+    return 0;
+}
+
+// Where to listen: the address, and the interface name when one was named.
+bool resolveListen(const std::string& where, sockaddr_in& address, std::string& device,
+                   std::string& error)
+{
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    if (where == "loopback") {
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    if (where == "all") {
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    if (inet_pton(AF_INET, where.c_str(), &address.sin_addr) == 1)
+        return true;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* a = list; a; a = a->ifa_next) {
+            if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && a->ifa_name &&
+                where == a->ifa_name) {
+                address.sin_addr = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+                device = where;
+                freeifaddrs(list);
+                return true;
+            }
+        }
+        freeifaddrs(list);
+    }
+    error = "--listen " + where + ": no such interface with an IPv4 address, and not an address";
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    const int parsed = parse(argc, argv, o);
+    if (parsed)
+        return parsed == 1 ? 0 : 2;
+
+    sockaddr_in address{};
+    std::string device, error;
+    if (!resolveListen(o.listen, address, device, error)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        return 1;
+    }
+
+    // SIGTERM and SIGINT are taken by sigwait below, in no other thread.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    qiralpaca::DomeHost::Config config;
+    const char* plugin = std::getenv("QIRDOME_PLUGIN");
+    config.pluginPath = plugin && *plugin ? plugin : qirhost::defaultPluginPath(argv[0]);
+    const char* settings = std::getenv("QIRDOME_SETTINGS");
+    config.settingsPath = !o.settings.empty()       ? o.settings
+                          : settings && *settings ? settings
+                                                  : qirhost::defaultSettingsFile(kProgram);
+    config.serialPort = o.serial;
+    config.timeoutSeconds = o.timeout;
+
+    qiralpaca::DomeHost host(config);
+    if (!host.start(error)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        return 1;
+    }
+
+    qiralpaca::ServerInfo info;
+    info.version = QIRALPACA_VERSION;
+    info.uniqueId = host.uniqueId();
+    char hostname[256] = "";
+    if (gethostname(hostname, sizeof hostname - 1) == 0)
+        info.location = hostname;
+    qiralpaca::Handler handler(host, info);
+    qiralpaca::HttpServer http(handler);
+    address.sin_port = htons(static_cast<uint16_t>(o.httpPort));
+    if (!http.start(address, error)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        host.stop();
+        return 1;
+    }
+    qiralpaca::Discovery discovery;
+    if (o.discoveryPort) {
+        sockaddr_in udp = address;
+        udp.sin_port = htons(static_cast<uint16_t>(o.discoveryPort));
+        if (!discovery.start(udp, device, http.port(), error)) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+            http.stop();
+            host.stop();
+            return 1;
+        }
+    }
+
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address.sin_addr, addr, sizeof addr);
+    const std::string disc = o.discoveryPort
+                                 ? "discovery on udp port " + std::to_string(discovery.port())
+                                 : std::string("discovery off");
+    std::printf("%s: listening on http://%s:%d/ (%s)\n", kProgram, addr, http.port(), disc.c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+
+    discovery.stop();
+    http.stop();
+    host.stop();
+    return 0;
+}

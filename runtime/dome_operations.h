@@ -1,0 +1,60 @@
+// The plug-in's start-then-poll operations, in one table, for every host
+// that follows them on its own loop: the name a user reads, the call that
+// starts each and the completion query the host then polls. Also the bounds
+// such a host applies.
+#pragma once
+
+#include <string>
+
+#include "services.h"
+#include "x2driver.h"
+
+namespace qirhost {
+
+enum class DomeOp { None, Goto, Home, Park, Unpark, Open, Close };
+
+struct DomeOpInfo {
+    DomeOp op;
+    const char* name;                        // "goto", "find home", ...
+    int (DomeDriverInterface::*start)();     // nullptr for goto (it takes an azimuth)
+    int (DomeDriverInterface::*done)(bool*);
+    bool shutter;                            // moves the shutter rather than the dome
+};
+
+inline const DomeOpInfo& domeOpInfo(DomeOp op)
+{
+    static const DomeOpInfo table[] = {
+        {DomeOp::None, "", nullptr, nullptr, false},
+        {DomeOp::Goto, "goto", nullptr, &DomeDriverInterface::dapiIsGotoComplete, false},
+        {DomeOp::Home, "find home", &DomeDriverInterface::dapiFindHome,
+         &DomeDriverInterface::dapiIsFindHomeComplete, false},
+        {DomeOp::Park, "park", &DomeDriverInterface::dapiPark,
+         &DomeDriverInterface::dapiIsParkComplete, false},
+        {DomeOp::Unpark, "unpark", &DomeDriverInterface::dapiUnpark,
+         &DomeDriverInterface::dapiIsUnparkComplete, false},
+        {DomeOp::Open, "open", &DomeDriverInterface::dapiOpen,
+         &DomeDriverInterface::dapiIsOpenComplete, true},
+        {DomeOp::Close, "close", &DomeDriverInterface::dapiClose,
+         &DomeDriverInterface::dapiIsCloseComplete, true},
+    };
+    return table[static_cast<int>(op)];
+}
+
+// Longest an operation may take before the dome is told to stop. The
+// plug-in counts a status query that gets no answer as "still moving", so a
+// controller that falls silent mid-slew shows only as a slew that never
+// ends: this bound ends it.
+constexpr double kDefaultOperationTimeoutS = 180.0;
+// Longest a calibration from the dialog may take (its turn plus the home wait).
+constexpr double kCalibrationTimeoutS = 240.0;
+// Pause between the dialog's timer ticks while a calibration runs.
+constexpr int kDialogTimerMs = 250;
+// How often a host polls the running operations and the azimuth.
+constexpr int kPollPeriodMs = 500;
+
+inline std::string codeText(int rc)
+{
+    return "result code " + describeResult(rc);
+}
+
+}  // namespace qirhost
