@@ -183,7 +183,7 @@ def run(args, scratch):
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--disable-dev-shm-usage",
                      "--user-data-dir=" + os.path.join(scratch, "chromium"),
-                     "--window-size=900,1250"):
+                     "--window-size=900,1000"):
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
@@ -232,6 +232,8 @@ def run(args, scratch):
         check(element("closeOnPark").is_selected(), "closeOnPark unchecked after the apply")
         check(abs(float(element("azimuthCoast").get_attribute("value")) - 7) < 1e-9,
               "the coast shown after the apply is %r" % element("azimuthCoast").get_attribute("value"))
+        height = driver.execute_script("return document.documentElement.scrollHeight;")
+        driver.set_window_size(900, min(int(height) + 40, 2000))  # the whole form, little else
         driver.save_screenshot(args.screenshot)
         print("screenshot: " + args.screenshot)
 
@@ -263,6 +265,7 @@ def run(args, scratch):
         check(open(settings, "rb").read() == saved_settings,
               "a refused coast changed the settings file")
 
+        print("refusal shown: " + status())
         print("PASS: connect, apply (coast 7 -> \"7 CS\", CloseOnPark=1), coast 400 refused")
         return 0
     finally:
@@ -292,6 +295,9 @@ def main():
     parser.add_argument("--screenshot", required=True, help="where the page's screenshot goes")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
+    for name in ("server", "sim", "plugin", "screenshot"):  # the children run in the scratch folder
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
 
     try:
         import selenium  # noqa: F401
