@@ -200,7 +200,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
     return size * count;
 }
 
-// One client's connection: requests on one easy handle, kept alive.
+// One client's connection: its requests go through one easy handle, which
+// keeps the connection open between them (HTTP/1.1 keep-alive).
 class Client {
 public:
     explicit Client(const std::string& base) : m_base(base), m_curl(curl_easy_init())
@@ -210,7 +211,6 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 5000L);
         curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-        curl_easy_setopt(m_curl, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &m_body);
     }
@@ -235,6 +235,7 @@ public:
     }
     const nlohmann::json& json() const { return m_json; }
     const std::string& error() const { return m_error; }
+    long connects() const { return m_connects; }  // connections opened so far
 
 private:
     bool perform(const std::string& path)
@@ -242,8 +243,10 @@ private:
         m_body.clear();
         curl_easy_setopt(m_curl, CURLOPT_URL, (m_base + path).c_str());
         const CURLcode rc = curl_easy_perform(m_curl);
-        long status = 0;
+        long status = 0, connects = 0;
         curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(m_curl, CURLINFO_NUM_CONNECTS, &connects);
+        m_connects += connects;
         if (rc != CURLE_OK) {
             m_error = path + ": " + curl_easy_strerror(rc);
             return false;
@@ -266,6 +269,7 @@ private:
     std::string m_body;
     nlohmann::json m_json;
     std::string m_error;
+    long m_connects = 0;
 };
 
 // Connects the dome through the device API and waits until it is linked.
@@ -363,6 +367,7 @@ void runServerFigures(const Settings& settings, Report& report)
     struct Tally {
         std::vector<double> devicestate, azimuth;
         int failures = 0;
+        long connects = 0;
         std::string firstError;
     };
     std::vector<Tally> tallies(kClients);
@@ -390,6 +395,7 @@ void runServerFigures(const Settings& settings, Report& report)
                         tally.firstError = client.error();
                 }
             }
+            tally.connects = client.connects();
         });
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(loadSeconds));
@@ -400,8 +406,10 @@ void runServerFigures(const Settings& settings, Report& report)
 
     std::vector<double> devicestate, azimuth;
     int failures = 0;
+    long connects = 0;
     std::string firstError;
     for (const Tally& t : tallies) {
+        connects += t.connects;
         devicestate.insert(devicestate.end(), t.devicestate.begin(), t.devicestate.end());
         azimuth.insert(azimuth.end(), t.azimuth.begin(), t.azimuth.end());
         failures += t.failures;
@@ -441,7 +449,8 @@ void runServerFigures(const Settings& settings, Report& report)
         "each client polls devicestate then azimuth every " +
         std::to_string(static_cast<int>(kPollPeriod.count())) + " ms over one kept-alive "
         "connection (libcurl), " + number(kClients * 2 * 1000.0 / kPollPeriod.count(), "%.0f") +
-        " requests/s in all, for " + number(loadSeconds, "%.0f") + " s; latency is the "
+        " requests/s in all, for " + number(loadSeconds, "%.0f") + " s (" +
+        std::to_string(connects) + " connections opened); latency is the "
         "request's round trip on loopback; CPU is utime+stime of the server process over the "
         "window as % of one core; memory from /proc/PID/status at the window's end");
 }

@@ -266,6 +266,11 @@ def run(args, scratch):
               "a refused coast changed the settings file")
 
         print("refusal shown: " + status())
+
+        driver.quit()
+        driver = None
+        code = stop(server, "qirdome-alpaca")
+        check(code == 0, "qirdome-alpaca exited with %s after SIGTERM, not 0" % code)
         print("PASS: connect, apply (coast 7 -> \"7 CS\", CloseOnPark=1), coast 400 refused")
         return 0
     finally:
@@ -281,9 +286,7 @@ def run(args, scratch):
                 os.killpg(service.process.pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
-        code = stop(server, "qirdome-alpaca")
-        if code not in (None, 0):
-            print("qirdome-alpaca exited with %d after SIGTERM" % code)
+        stop(server, "qirdome-alpaca")
         stop(sim, "qirsim")
 
 
