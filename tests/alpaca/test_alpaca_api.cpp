@@ -1,0 +1,251 @@
+// The Alpaca request handling without the network, against a stand-in dome
+// that records every operation it is asked for: the HTTP status, the error
+// number and the keys of each answer, and which requests reach the dome.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "api.h"
+
+namespace {
+
+using nlohmann::json;
+using qiralpaca::Request;
+using qiralpaca::Status;
+
+class FakeDome : public qiralpaca::Device {
+public:
+    qiralpaca::DomeState state;
+    std::vector<std::string> calls;
+
+    qiralpaca::DomeState snapshot() const override { return state; }
+    Status takeError(unsigned) override { return Status(); }
+    Status connect(bool) override { return record("connect"); }
+    Status disconnect(bool) override { return record("disconnect"); }
+    Status slewToAzimuth(double az) override { return record("slew " + std::to_string(az)); }
+    Status syncToAzimuth(double az) override { return record("sync " + std::to_string(az)); }
+    Status abortSlew() override { return record("abort"); }
+    Status openShutter() override { return record("open"); }
+    Status closeShutter() override { return record("close"); }
+    Status park() override { return record("park"); }
+    Status findHome() override { return record("home"); }
+    Status applySettings(const qiralpaca::Values& a, unsigned& serial) override
+    {
+        serial = 1;
+        std::string text = "apply";
+        for (const auto& v : a)
+            text += " " + v.first + "=" + v.second;
+        return record(text);
+    }
+    Status calibrate(unsigned& serial) override
+    {
+        serial = 1;
+        return record("calibrate");
+    }
+
+private:
+    Status record(const std::string& what)
+    {
+        calls.push_back(what);
+        return Status();
+    }
+};
+
+class Api : public ::testing::Test {
+protected:
+    Api() : handler(dome, info()) { dome.state.connected = true; }
+
+    static qiralpaca::ServerInfo info()
+    {
+        qiralpaca::ServerInfo i;
+        i.version = "1.6";
+        i.uniqueId = "0e5c3c4e-1f00-4a6e-9b1e-000000000001";
+        return i;
+    }
+
+    qiralpaca::Response put(const std::string& path, qiralpaca::Values form)
+    {
+        return handler.handle(Request{"PUT", path, {}, std::move(form)});
+    }
+    qiralpaca::Response get(const std::string& path, qiralpaca::Values query = {})
+    {
+        return handler.handle(Request{"GET", path, std::move(query), {}});
+    }
+
+    FakeDome dome;
+    qiralpaca::Handler handler;
+};
+
+const std::string kDome = "/api/v1/dome/0/";
+
+TEST_F(Api, AnswersCarryExactlyTheAlpacaKeysAndTheTransactionIds)
+{
+    const qiralpaca::Response r = get(kDome + "azimuth", {{"clienttransactionid", "77"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, "application/json");
+    const json j = json::parse(r.body);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ClientTransactionID", "ErrorMessage", "ErrorNumber",
+                                              "ServerTransactionID", "Value"}));
+    EXPECT_EQ(j["ClientTransactionID"], 77);
+    const uint32_t first = j["ServerTransactionID"];
+
+    // A PUT has no Value; an unusable id reads 0; the server's id counts up.
+    for (const char* id : {"-1", "4294967296", "abc", ""}) {
+        const json p = json::parse(put(kDome + "abortslew", {{"ClientTransactionID", id}}).body);
+        EXPECT_EQ(p["ClientTransactionID"], 0) << id;
+        EXPECT_FALSE(p.contains("Value"));
+        EXPECT_GT(p["ServerTransactionID"].get<uint32_t>(), first);
+    }
+    const json max = json::parse(put(kDome + "park", {{"ClientTransactionID", "4294967295"}}).body);
+    EXPECT_EQ(max["ClientTransactionID"], 4294967295u);
+}
+
+TEST_F(Api, BadRequestsGetTheirStatusAndReachNothing)
+{
+    struct Case {
+        const char* method;
+        std::string path;
+        qiralpaca::Values form;
+        int status;
+        int error;   // when status is 200
+    } cases[] = {
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "-10"}}, 200, 0x401},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "370"}}, 200, 0x401},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "360"}}, 200, 0x401},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "NaN"}}, 200, 0x401},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "-inf"}}, 200, 0x401},
+        {"PUT", kDome + "synctoazimuth", {{"Azimuth", "1e9"}}, 200, 0x401},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "abc"}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "0x10"}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", ""}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"azimuth", "10"}}, 400, 0},
+        {"PUT", kDome + "synctoazimuth", {{"AZIMUTH", "10"}}, 400, 0},
+        {"PUT", kDome + "connected", {{"Connected", "maybe"}}, 400, 0},
+        {"PUT", kDome + "connected", {{"connected", "True"}}, 400, 0},
+        {"PUT", kDome + "slaved", {{"Slaved", "True"}}, 200, 0x400},
+        {"PUT", kDome + "slewtoaltitude", {{"Altitude", "30"}}, 200, 0x400},
+        {"PUT", kDome + "slewtoaltitude", {{"Altitude", "high"}}, 400, 0},
+        {"PUT", kDome + "setpark", {}, 200, 0x400},
+        {"PUT", kDome + "action", {{"Action", "x"}, {"Parameters", ""}}, 200, 0x40C},
+        {"PUT", kDome + "action", {{"Action", "x"}}, 400, 0},
+        {"PUT", kDome + "commandblind", {{"Command", "OP"}, {"Raw", "True"}}, 200, 0x400},
+        {"GET", kDome + "slewtoazimuth", {}, 405, 0},
+        {"GET", kDome + "park", {}, 405, 0},
+        {"PUT", kDome + "azimuth", {{"Azimuth", "10"}}, 405, 0},
+        {"PUT", kDome + "canpark", {}, 405, 0},
+        {"DELETE", kDome + "park", {}, 405, 0},
+        {"POST", kDome + "slewtoazimuth", {{"Azimuth", "10"}}, 405, 0},
+        {"PUT", kDome + "Park", {}, 404, 0},
+        {"PUT", kDome + "unpark", {}, 404, 0},
+        {"GET", kDome + "nosuchmember", {}, 404, 0},
+        {"PUT", "/api/v1/dome/1/park", {}, 404, 0},
+        {"GET", "/api/v1/dome/00/azimuth", {}, 404, 0},
+        {"GET", "/api/v1/camera/0/azimuth", {}, 404, 0},
+        {"GET", "/api/v2/dome/0/azimuth", {}, 404, 0},
+        {"GET", "/api/v1/Dome/0/azimuth", {}, 404, 0},
+        {"GET", "/api/v1/dome/0/azimuth/", {}, 404, 0},
+        {"GET", "/nowhere", {}, 404, 0},
+        {"PUT", "/management/apiversions", {}, 405, 0},
+        {"GET", "/management/v2/description", {}, 404, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const qiralpaca::Response r = handler.handle(Request{c.method, c.path, {}, c.form});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            const json j = json::parse(r.body);
+            EXPECT_EQ(j["ErrorNumber"], c.error) << r.body;
+            EXPECT_FALSE(j["ErrorMessage"].get<std::string>().empty());
+        } else {
+            EXPECT_EQ(r.contentType.rfind("text/plain", 0), 0u);
+            EXPECT_FALSE(r.body.empty());
+        }
+    }
+    EXPECT_TRUE(dome.calls.empty()) << dome.calls.front();
+}
+
+TEST_F(Api, HardwareMembersNeedTheLinkAndCapabilitiesDoNot)
+{
+    dome.state.connected = false;
+    for (const char* m : {"azimuth", "altitude", "athome", "atpark", "shutterstatus", "slewing",
+                          "slaved", "devicestate"}) {
+        const json j = json::parse(get(kDome + m).body);
+        EXPECT_EQ(j["ErrorNumber"], 0x407) << m;
+    }
+    for (const char* m : {"abortslew", "openshutter", "closeshutter", "findhome", "park"})
+        EXPECT_EQ(json::parse(put(kDome + m, {}).body)["ErrorNumber"], 0x407) << m;
+    EXPECT_EQ(json::parse(put(kDome + "slewtoazimuth", {{"Azimuth", "10"}}).body)["ErrorNumber"],
+              0x407);
+    EXPECT_TRUE(dome.calls.empty());
+
+    const std::pair<const char*, json> values[] = {
+        {"canfindhome", true},     {"canpark", true},      {"cansetaltitude", false},
+        {"cansetazimuth", true},   {"cansetpark", false},  {"cansetshutter", true},
+        {"canslave", false},       {"cansyncazimuth", true}, {"interfaceversion", 3},
+        {"connected", false},      {"connecting", false},  {"name", "QIR Dome"},
+        {"driverversion", "1.6"},  {"supportedactions", json::array()},
+    };
+    for (const auto& v : values) {
+        const json j = json::parse(get(kDome + v.first).body);
+        EXPECT_EQ(j["ErrorNumber"], 0) << v.first;
+        EXPECT_EQ(j["Value"], v.second) << v.first;
+    }
+}
+
+TEST_F(Api, ValidRequestsReachTheDomeOnce)
+{
+    EXPECT_EQ(json::parse(put(kDome + "slewtoazimuth", {{"ClientID", "3"}, {"Azimuth", "359.5"}})
+                              .body)["ErrorNumber"], 0);
+    put(kDome + "synctoazimuth", {{"Azimuth", "0"}});
+    put(kDome + "connected", {{"Connected", "false"}});
+    put(kDome + "slaved", {{"Slaved", "False"}});
+    EXPECT_EQ(dome.calls, (std::vector<std::string>{"slew 359.500000", "sync 0.000000", "disconnect"}));
+}
+
+TEST_F(Api, ManagementAndSetup)
+{
+    json j = json::parse(get("/management/apiversions").body);
+    EXPECT_EQ(j["Value"], json::array({1}));
+    j = json::parse(get("/management/v1/description").body);
+    for (const char* k : {"ServerName", "Manufacturer", "ManufacturerVersion", "Location"})
+        EXPECT_TRUE(j["Value"].contains(k)) << k;
+    j = json::parse(get("/management/v1/configureddevices").body)["Value"];
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["DeviceType"], "Dome");
+    EXPECT_EQ(j[0]["DeviceNumber"], 0);
+    EXPECT_EQ(j[0]["UniqueID"], "0e5c3c4e-1f00-4a6e-9b1e-000000000001");
+
+    for (const char* path : {"/setup", "/setup/v1/dome/0/setup"}) {
+        const qiralpaca::Response page = get(path);
+        EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+        for (const char* id : {"id=\"settings\"", "id=\"homePosition\"", "id=\"disableDropout\"",
+                               "type=\"checkbox\"", "max=\"359.99\"", "id=\"apply\"",
+                               "id=\"pushButton\"", "id=\"calibration\"", "id=\"status\"",
+                               "id=\"connect\""})
+            EXPECT_NE(page.body.find(id), std::string::npos) << path << " " << id;
+    }
+
+    // Settings are checked against the field table before anything is sent.
+    const std::vector<qiralpaca::Values> bad = {{{"homePosition", "400"}},
+                                                {{"ticksPerRev", "12.5"}},
+                                                {{"disableDropout", "2"}},
+                                                {{"homePosition", "10"}, {"watchdogInterval", "x"}},
+                                                {{"unknown", "1"}}};
+    for (const qiralpaca::Values& b : bad) {
+        j = json::parse(put("/setup/v1/dome/0/settings", b).body);
+        EXPECT_EQ(j["State"], "refused") << b.front().first;
+    }
+    EXPECT_TRUE(dome.calls.empty());
+    j = json::parse(put("/setup/v1/dome/0/settings", {{"homePosition", "190"}, {"other", "1"}}).body);
+    EXPECT_EQ(j["State"], "running");
+    EXPECT_EQ(dome.calls, std::vector<std::string>{"apply homePosition=190"});
+}
+
+}  // namespace

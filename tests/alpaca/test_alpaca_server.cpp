@@ -1,0 +1,676 @@
+// qirdome-alpaca as its users run it: a child process on a free loopback
+// port, with HOME in a scratch folder, talking to the simulated controller on
+// a pseudo-terminal served from this process (acknowledging every command),
+// and driven only through HTTP requests made with libcurl and UDP datagrams.
+// What reached the controller is read from the simulator's command log. The
+// server is stopped by its pid.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qirsim.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+double since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A UDP port nobody uses right now.
+int freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof in;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0)
+        port = ntohs(in.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+struct Reply {
+    long status = 0;
+    std::string body;
+    json j;
+    double seconds = 0;
+    bool ok() const { return status == 200 && j.is_object() && j.value("ErrorNumber", -1) == 0; }
+    int error() const { return j.is_object() ? j.value("ErrorNumber", -1) : -1; }
+    std::string message() const { return j.is_object() ? j.value("ErrorMessage", "") : body; }
+};
+
+// One HTTP client (a libcurl handle that keeps its connection).
+class Client {
+public:
+    Client() : m_curl(curl_easy_init()) {}
+    ~Client() { curl_easy_cleanup(m_curl); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    Reply request(const std::string& method, const std::string& url, const std::string& body = "")
+    {
+        Reply r;
+        curl_easy_reset(m_curl);
+        curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &Client::collect);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &r.body);
+        if (method == "PUT") {
+            curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, "PUT");
+            curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.c_str());
+        } else if (method != "GET") {
+            curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        const auto start = Clock::now();
+        if (curl_easy_perform(m_curl) == CURLE_OK)
+            curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &r.status);
+        r.seconds = since(start);
+        r.j = json::parse(r.body, nullptr, false);
+        return r;
+    }
+
+private:
+    static size_t collect(char* data, size_t size, size_t n, void* out)
+    {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+    }
+    CURL* m_curl;
+};
+
+class AlpacaServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "qir-alpaca-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+        m_dir = templ;
+    }
+
+    void TearDown() override
+    {
+        stopServer();
+        m_sim.reset();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    // The simulated controller, quick but with real travel times.
+    void startSimulator(double timeScale = 10.0)
+    {
+        qirsim::Options o;
+        o.timeScale = timeScale;
+        o.acknowledge = true;
+        m_sim.reset(new qirsim::PtyServer(o));
+        std::string error;
+        ASSERT_TRUE(m_sim->start(error)) << error;
+    }
+
+    void startServer(std::vector<std::string> extra = {})
+    {
+        m_udpPort = freeUdpPort();
+        ASSERT_GT(m_udpPort, 0);
+        std::vector<std::string> args = {ALPACA_SERVER, "--serial", m_sim->devicePath(),
+                                         "--http-port", "0", "--discovery-port",
+                                         std::to_string(m_udpPort)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<std::string> env = {"HOME=" + m_dir, "PATH=/usr/bin:/bin",
+                                        std::string("QIRDOME_PLUGIN=") + ALPACA_PLUGIN};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char* v = std::getenv(name);
+            env.push_back(std::string(name) + "=" + (v && *v ? std::string(v) + ":" : "") +
+                          "log_path=" + m_dir + "/sanitizer");
+        }
+        if (const char* v = std::getenv("LSAN_OPTIONS"))
+            env.push_back(std::string("LSAN_OPTIONS=") + v);
+        const std::string out = m_dir + "/server.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> argv, envp;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        for (std::string& e : env)
+            envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        // Ready when it prints where it listens.
+        const auto start = Clock::now();
+        std::string line;
+        while ((line = readFile(out)).find('\n') == std::string::npos) {
+            ASSERT_LT(since(start), 20.0) << "the server did not come up:\n" << line;
+            int status = 0;
+            ASSERT_EQ(::waitpid(m_pid, &status, WNOHANG), 0) << "the server exited:\n" << line;
+            pause(20);
+        }
+        const std::string prefix = "qirdome-alpaca: listening on http://127.0.0.1:";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        m_port = std::atoi(line.c_str() + prefix.size());
+        ASSERT_GT(m_port, 0);
+        EXPECT_NE(line.find("(discovery on udp port " + std::to_string(m_udpPort) + ")"),
+                  std::string::npos)
+            << line;
+        m_base = "http://127.0.0.1:" + std::to_string(m_port);
+    }
+
+    // Stops the server by its pid; it must exit 0, with no sanitizer report.
+    void stopServer()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        const auto start = Clock::now();
+        int status = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(m_pid, &status, WNOHANG)) == 0 && since(start) < 30.0)
+            pause(20);
+        if (done == 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+            ADD_FAILURE() << "the server did not stop on SIGTERM";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "status " << status << "\n" << readFile(m_dir + "/server.out");
+        }
+        m_pid = -1;
+        for (const auto& e : fs::directory_iterator(m_dir))
+            if (e.path().filename().string().rfind("sanitizer", 0) == 0)
+                ADD_FAILURE() << "the server's sanitizer report:\n" << readFile(e.path().string());
+    }
+
+    Reply get(const std::string& member, const std::string& query = "")
+    {
+        return m_client.request("GET", m_base + "/api/v1/dome/0/" + member +
+                                           (query.empty() ? "" : "?" + query));
+    }
+    Reply put(const std::string& member, const std::string& body = "")
+    {
+        return m_client.request("PUT", m_base + "/api/v1/dome/0/" + member, body);
+    }
+    json value(const std::string& member)
+    {
+        const Reply r = get(member);
+        EXPECT_TRUE(r.ok()) << member << ": " << r.status << " " << r.body;
+        return r.j.is_object() && r.j.contains("Value") ? r.j["Value"] : json();
+    }
+
+    void connect()
+    {
+        const Reply r = put("connected", "Connected=True&ClientID=1&ClientTransactionID=1");
+        ASSERT_TRUE(r.ok()) << r.body;
+        ASSERT_EQ(value("connected"), true);
+    }
+
+    void startConnected(double timeScale = 10.0, std::vector<std::string> extra = {})
+    {
+        startSimulator(timeScale);
+        startServer(extra);
+        connect();
+    }
+
+    // Polls slewing until it reads false; the reads that carry an error are
+    // collected in errors.
+    bool waitStill(double seconds, std::vector<Reply>* errors = nullptr)
+    {
+        const auto start = Clock::now();
+        while (since(start) < seconds) {
+            const Reply r = get("slewing");
+            EXPECT_EQ(r.status, 200);
+            EXPECT_LT(r.seconds, 2.0) << "a status request waited";
+            if (r.error() != 0 && errors)
+                errors->push_back(r);
+            if (r.j.is_object() && r.j.value("Value", true) == false)
+                return true;
+            pause(100);
+        }
+        return false;
+    }
+
+    std::vector<std::string> commands() const { return m_sim->controller().commands(); }
+    // The commands that act (all but the three queries).
+    std::vector<std::string> actions() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& c : commands())
+            if (c != "?" && c != "+" && c != "HELP")
+                out.push_back(c);
+        return out;
+    }
+    size_t count(const std::string& suffix) const
+    {
+        size_t n = 0;
+        for (const std::string& c : commands())
+            n += c.size() >= suffix.size() && c.compare(c.size() - suffix.size(), suffix.size(),
+                                                        suffix) == 0;
+        return n;
+    }
+    static std::string joined(const std::vector<std::string>& v)
+    {
+        std::string s;
+        for (const std::string& x : v)
+            s += x + " | ";
+        return s;
+    }
+
+    // A discovery datagram to the server's UDP port; the answer, or "".
+    std::string discover(const std::string& text)
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(m_udpPort));
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        std::string answer;
+        if (::poll(&p, 1, 1000) == 1) {
+            char buf[256];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                answer.assign(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return answer;
+    }
+
+    std::string m_dir;
+    std::unique_ptr<qirsim::PtyServer> m_sim;
+    pid_t m_pid = -1;
+    int m_port = 0;
+    int m_udpPort = 0;
+    std::string m_base;
+    Client m_client;
+};
+
+TEST_F(AlpacaServer, ManagementDiscoveryAndAStableUniqueId)
+{
+    startSimulator();
+    startServer();
+    Reply r = m_client.request("GET", m_base + "/management/apiversions?ClientTransactionID=4");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.j["Value"], json::array({1}));
+    EXPECT_EQ(r.j["ClientTransactionID"], 4);
+    r = m_client.request("GET", m_base + "/management/v1/description");
+    EXPECT_EQ(r.j["Value"]["ServerName"], "qirdome-alpaca");
+    r = m_client.request("GET", m_base + "/management/v1/configureddevices");
+    ASSERT_EQ(r.j["Value"].size(), 1u) << r.body;
+    const std::string id = r.j["Value"][0]["UniqueID"];
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(r.j["Value"][0]["DeviceType"], "Dome");
+    r = m_client.request("GET", m_base + "/setup");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<form id=\"settings\">"), std::string::npos);
+
+    // Discovery answers its query only.
+    const json answer = json::parse(discover("alpacadiscovery1"), nullptr, false);
+    EXPECT_EQ(answer, (json{{"AlpacaPort", m_port}}));
+    EXPECT_EQ(discover("alpacadiscovery2"), "");
+    EXPECT_EQ(discover("hello"), "");
+
+    // The UniqueID survives a restart.
+    stopServer();
+    EXPECT_NE(readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini").find("UniqueID=" + id),
+              std::string::npos);
+    startServer();
+    r = m_client.request("GET", m_base + "/management/v1/configureddevices");
+    EXPECT_EQ(r.j["Value"][0]["UniqueID"], id);
+}
+
+TEST_F(AlpacaServer, BadValuesAndRequestsSendNothing)
+{
+    startSimulator();
+    startServer();
+    // Before the link, hardware members are NotConnected and nothing is sent.
+    EXPECT_EQ(get("azimuth").error(), 0x407);
+    EXPECT_EQ(put("slewtoazimuth", "Azimuth=10").error(), 0x407);
+    EXPECT_EQ(put("openshutter").error(), 0x407);
+    EXPECT_TRUE(commands().empty()) << joined(commands());
+
+    connect();
+    m_sim->controller().clearCommands();
+    struct Case {
+        const char* method;
+        const char* member;
+        const char* body;
+        long status;
+        int error;
+    } cases[] = {
+        {"PUT", "slewtoazimuth", "Azimuth=-10", 200, 0x401},
+        {"PUT", "slewtoazimuth", "Azimuth=370", 200, 0x401},
+        {"PUT", "slewtoazimuth", "Azimuth=NaN", 200, 0x401},
+        {"PUT", "synctoazimuth", "Azimuth=inf", 200, 0x401},
+        {"PUT", "slewtoazimuth", "Azimuth=abc", 400, 0},
+        {"PUT", "slewtoazimuth", "", 400, 0},
+        {"PUT", "slewtoazimuth", "azimuth=10", 400, 0},
+        {"PUT", "slewtoazimuth", "ClientID=1&AZIMUTH=10", 400, 0},
+        {"PUT", "nosuchmember", "", 404, 0},
+        {"GET", "slewtoazimuth", "", 405, 0},
+        {"PUT", "azimuth", "Azimuth=10", 405, 0},
+        {"DELETE", "park", "", 405, 0},
+        {"PUT", "slewtoaltitude", "Altitude=45", 200, 0x400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.member + " " + c.body);
+        const std::string url = m_base + "/api/v1/dome/0/" + c.member;
+        const Reply r = m_client.request(c.method, url, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(r.error(), c.error) << r.body;
+        }
+    }
+    const Reply other = m_client.request("PUT", m_base + "/api/v1/dome/1/slewtoazimuth", "Azimuth=10");
+    EXPECT_EQ(other.status, 404);
+    // A query's parameter names in any case; an unknown one is ignored.
+    const Reply r = get("azimuth", "clienttransactionid=12&Whatever=1");
+    EXPECT_EQ(r.j["ClientTransactionID"], 12);
+    EXPECT_TRUE(actions().empty()) << joined(commands());
+}
+
+TEST_F(AlpacaServer, SlewSyncAbortHomeAndPark)
+{
+    startConnected();
+    m_sim->controller().clearCommands();
+    // Slewing reads true as soon as the call returns.
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=90").ok());
+    EXPECT_EQ(value("slewing"), true);
+    const json state = value("devicestate");
+    ASSERT_TRUE(state.is_array());
+    std::vector<std::string> names;
+    for (const json& e : state)
+        names.push_back(e["Name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Altitude", "AtHome", "AtPark", "Azimuth",
+                                               "ShutterStatus", "Slewing", "TimeStamp"}));
+    EXPECT_EQ(state[5]["Value"], true);
+    ASSERT_TRUE(waitStill(30));
+    EXPECT_NEAR(value("azimuth").get<double>(), 90.0, 2.0);
+    EXPECT_NEAR(m_sim->controller().azimuth(), 90.0, 2.0);
+    EXPECT_EQ(count("90.00 MV"), 1u) << joined(commands());
+
+    ASSERT_TRUE(put("synctoazimuth", "Azimuth=100").ok());
+    EXPECT_DOUBLE_EQ(value("azimuth").get<double>(), 100.0);
+    pause(300);
+    EXPECT_EQ(count("100.00 RE"), 1u) << joined(commands());
+
+    // Abort ends the slew at once.
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=300").ok());
+    pause(400);
+    ASSERT_TRUE(put("abortslew").ok());
+    EXPECT_EQ(value("slewing"), false);
+    pause(300);
+    EXPECT_EQ(count("ST"), 1u) << joined(commands());
+    EXPECT_FALSE(m_sim->controller().rotating());
+
+    ASSERT_TRUE(put("findhome").ok());
+    EXPECT_EQ(value("athome"), false);
+    ASSERT_TRUE(waitStill(30));
+    EXPECT_EQ(value("athome"), true);
+    EXPECT_TRUE(m_sim->controller().atHome());
+    EXPECT_EQ(count("HM"), 1u) << joined(commands());
+
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=30").ok());
+    EXPECT_EQ(value("athome"), false);
+    ASSERT_TRUE(waitStill(30));
+    ASSERT_TRUE(put("park").ok());
+    EXPECT_EQ(value("slewing"), true);
+    ASSERT_TRUE(waitStill(30));
+    EXPECT_EQ(value("atpark"), true);
+    EXPECT_TRUE(m_sim->controller().atHome());
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=200").ok());
+    EXPECT_EQ(value("atpark"), false);
+    ASSERT_TRUE(waitStill(30));
+
+    // Disconnect: hardware members are NotConnected again.
+    ASSERT_TRUE(put("connected", "Connected=False").ok());
+    EXPECT_EQ(value("connected"), false);
+    EXPECT_EQ(get("azimuth").error(), 0x407);
+}
+
+TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
+{
+    startConnected();
+    // Hand the dropout to the plug-in, through the setup page's path.
+    Reply r = m_client.request("PUT", m_base + "/setup/v1/dome/0/settings", "disableDropout=0");
+    ASSERT_EQ(r.j.value("State", ""), "running") << r.body;
+    const unsigned serial = r.j["Serial"];
+    const auto start = Clock::now();
+    json s;
+    do {
+        pause(100);
+        s = m_client.request("GET", m_base + "/setup/v1/dome/0/state").j;
+    } while (since(start) < 10 && !(s["Apply"]["Serial"] == serial && s["Apply"]["State"] != "running"));
+    ASSERT_EQ(s["Apply"]["State"], "saved") << s.dump();
+    EXPECT_EQ(s["Values"]["disableDropout"], "0");
+    EXPECT_NE(readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini").find("Dropout=0"),
+              std::string::npos);
+
+    m_sim->controller().clearCommands();
+    ASSERT_TRUE(put("openshutter").ok());
+    EXPECT_EQ(value("shutterstatus"), 2);
+    EXPECT_EQ(value("slewing"), true);
+    ASSERT_TRUE(waitStill(30));
+    EXPECT_EQ(value("shutterstatus"), 0);
+    EXPECT_EQ(value("altitude"), 90.0);
+    EXPECT_EQ(m_sim->controller().mainPanel(), "OPEN");
+    EXPECT_EQ(m_sim->controller().dropoutPanel(), "OPEN");
+    EXPECT_EQ(actions(), (std::vector<std::string>{"OP", "DN"})) << joined(commands());
+
+    m_sim->controller().clearCommands();
+    ASSERT_TRUE(put("closeshutter").ok());
+    EXPECT_EQ(value("shutterstatus"), 3);
+    ASSERT_TRUE(waitStill(30));
+    EXPECT_EQ(value("shutterstatus"), 1);
+    EXPECT_EQ(actions(), (std::vector<std::string>{"UP", "CL"})) << joined(commands());
+    EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+
+    // In rain: the open ends in an error that says why, and no "OP".
+    m_sim->controller().setRain(true);
+    m_sim->controller().clearCommands();
+    ASSERT_TRUE(put("openshutter").ok());
+    std::vector<Reply> errors;
+    ASSERT_TRUE(waitStill(20, &errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error(), 0x500 + 206);
+    EXPECT_NE(errors[0].message().find("open failed: result code 206"), std::string::npos)
+        << errors[0].body;
+    EXPECT_NE(errors[0].message().find("rain"), std::string::npos) << errors[0].body;
+    EXPECT_EQ(value("shutterstatus"), 4);
+    EXPECT_EQ(count("OP"), 0u) << joined(commands());
+}
+
+TEST_F(AlpacaServer, CalibrationFromTheSetupPath)
+{
+    startConnected(3.0);
+    m_sim->controller().clearCommands();
+    Reply r = m_client.request("PUT", m_base + "/setup/v1/dome/0/calibrate", "");
+    ASSERT_EQ(r.j.value("State", ""), "running") << r.body;
+    // Busy meanwhile: moves are refused, status answers at once.
+    EXPECT_EQ(put("slewtoazimuth", "Azimuth=10").error(), 0x40B);
+    EXPECT_EQ(value("slewing"), true);
+    const auto start = Clock::now();
+    json s;
+    do {
+        pause(200);
+        const Reply st = m_client.request("GET", m_base + "/setup/v1/dome/0/state");
+        EXPECT_LT(st.seconds, 2.0);
+        s = st.j;
+    } while (since(start) < 60 && s["Calibration"]["State"] == "running");
+    EXPECT_EQ(s["Calibration"]["State"], "complete") << s.dump();
+    EXPECT_EQ(s["Calibration"]["Message"], "Calibration complete: 5012 encoder counts per turn");
+    EXPECT_EQ(s["Values"]["ticksPerRev"], "5012");
+    EXPECT_EQ(count("LR"), 1u) << joined(commands());
+    EXPECT_EQ(value("slewing"), false);
+}
+
+// A controller that misbehaves mid-slew: the slew ends in an error and
+// slewing false, and the server answers throughout.
+TEST_F(AlpacaServer, FaultsOnTheLineEndInAnErrorAndSlewingFalse)
+{
+    struct Fault {
+        const char* name;
+        bool silent, garbage, unplug;
+    } faults[] = {
+        {"silent", true, false, false},
+        {"garbage", false, true, false},
+        {"unplugged", false, false, true},
+    };
+    startConnected(10.0, {"--timeout", "6"});
+    qirsim::Options off;
+    double target = 40;
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        qirsim::Options bad;
+        bad.silent = f.silent;
+        bad.garbage = f.garbage;
+        ASSERT_TRUE(put("slewtoazimuth", "Azimuth=" + std::to_string(target)).ok());
+        if (f.unplug)
+            m_sim->stop();
+        else
+            m_sim->controller().setFaults(bad);
+        std::vector<Reply> errors;
+        ASSERT_TRUE(waitStill(40, &errors));
+        if (!f.garbage) {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_GE(errors[0].error(), 0x500);
+            EXPECT_FALSE(errors[0].message().empty());
+        }
+        EXPECT_EQ(value("slewing"), false);
+        if (f.unplug)
+            break;
+        m_sim->controller().setFaults(off);
+        target += 60;
+        ASSERT_TRUE(put("slewtoazimuth", "Azimuth=" + std::to_string(target)).ok());
+        errors.clear();
+        ASSERT_TRUE(waitStill(30, &errors));
+        EXPECT_TRUE(errors.empty()) << errors[0].body;
+        EXPECT_NEAR(m_sim->controller().azimuth(), target, 2.0);
+        target += 60;
+    }
+}
+
+// 50 clients poll devicestate and azimuth while the dome slews and the
+// shutter moves: every request is answered without an error, and the slews
+// end where they should, as quickly as without the load.
+TEST_F(AlpacaServer, FiftyClientsPollWhileTheDomeMoves)
+{
+    const char* env = std::getenv("ALPACA_LOAD_SECONDS");
+    const double seconds = env && *env ? std::atof(env) : 30.0;
+    startConnected(2.0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0}, failures{0};
+    std::atomic<double> slowest{0};
+    std::vector<std::string> firstFailure(50);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&, i] {
+            Client c;
+            const std::string base = m_base + "/api/v1/dome/0/";
+            for (long n = 0; !stop; ++n) {
+                const Reply r = c.request("GET", base + (n % 2 ? "azimuth" : "devicestate") +
+                                                     "?ClientID=" + std::to_string(i + 1) +
+                                                     "&ClientTransactionID=" + std::to_string(n + 1));
+                ++answered;
+                double seen = slowest;
+                while (r.seconds > seen && !slowest.compare_exchange_weak(seen, r.seconds)) {
+                }
+                if (!r.ok() || r.j["ClientTransactionID"] != n + 1) {
+                    if (failures++ == 0 || firstFailure[i].empty())
+                        firstFailure[i] = std::to_string(r.status) + " " + r.body;
+                }
+                // Faster than any client polls, yet leaving the machine to others.
+                pause(5);
+            }
+        });
+    }
+    const auto start = Clock::now();
+    int slews = 0;
+    double target = 90;
+    bool open = true;
+    while (since(start) < seconds) {
+        ASSERT_TRUE(put(open ? "openshutter" : "closeshutter").ok());
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(put("slewtoazimuth", "Azimuth=" + std::to_string(target)).ok());
+        std::vector<Reply> errors;
+        ASSERT_TRUE(waitStill(60, &errors));
+        EXPECT_TRUE(errors.empty()) << errors[0].body;
+        // 90 degrees at 60 degrees a second (model), with the polls' delay.
+        EXPECT_LT(since(t0), 8.0);
+        EXPECT_NEAR(m_sim->controller().azimuth(), target, 2.0);
+        EXPECT_EQ(value("shutterstatus"), open ? 0 : 1);
+        ++slews;
+        target = std::fmod(target + 90, 360);
+        open = !open;
+    }
+    stop = true;
+    for (std::thread& t : clients)
+        t.join();
+    EXPECT_GE(slews, 2);
+    EXPECT_EQ(failures, 0) << [&] {
+        for (const std::string& s : firstFailure)
+            if (!s.empty())
+                return s;
+        return std::string();
+    }();
+    EXPECT_GT(answered, 50 * 20 * seconds);
+    EXPECT_LT(slowest, 2.0);
+    std::printf("load: %ld requests in %.0f s, slowest %.3f s, %d slews\n", answered.load(),
+                seconds, slowest.load(), slews);
+}
+
+}  // namespace
