@@ -23,10 +23,24 @@ struct Check {
     bool fatal = true;           // a failed fatal check makes the program exit non-zero
 };
 
+// A row of the Alpaca server's table: request latency and the server
+// process's CPU and memory over a window.
+struct ServerRow {
+    std::string measurement;
+    std::string n;               // requests, or the window's length
+    double median = -1;          // seconds; < 0: no latency in this row
+    double p99 = -1;             // seconds
+    double cpuPercent = -1;      // utime+stime over the window, % of one core; < 0: not measured
+    double rssKb = -1;           // VmRSS at the window's end
+    double hwmKb = -1;           // VmHWM (the peak resident set) at the window's end
+};
+
 struct Report {
     std::vector<Row> rows;
     std::vector<Check> checks;
     std::vector<std::string> notes;
+    std::vector<ServerRow> serverRows;
+    std::vector<std::string> serverNotes;
 };
 
 struct Settings {
@@ -41,8 +55,15 @@ void runWireFigures(const Settings& settings, Report& report);
 // benchmark library's own options.
 void runCpuFigures(const Settings& settings, int argc, char** argv, Report& report);
 
+// The Alpaca server as a child process under 50 polling clients, idle and
+// loaded. Built only when the server is.
+void runServerFigures(const Settings& settings, Report& report);
+
 // Median and 95th percentile (nearest rank) of samples; sorts them.
 void percentiles(std::vector<double>& samples, double& median, double& p95);
+
+// The q-quantile (0 < q <= 1) of sorted samples by nearest rank; 0 when empty.
+double nearestRank(const std::vector<double>& sorted, double q);
 
 // Seconds the 19200-baud 8N1 line needs for this many bytes.
 inline double wireSeconds(std::uint64_t bytes)

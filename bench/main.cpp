@@ -5,6 +5,8 @@
 //
 // --quick takes a handful of samples of everything (a smoke run of a few
 // seconds); the figures are then rough and the latency check is not fatal.
+// Where the Alpaca server is built, a second table gives its status
+// requests' latency under 50 clients and its CPU and memory.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,14 @@
 
 namespace bench {
 
+double nearestRank(const std::vector<double>& sorted, double q)
+{
+    if (sorted.empty())
+        return 0;
+    const std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+    return sorted[rank ? rank - 1 : 0];
+}
+
 void percentiles(std::vector<double>& samples, double& median, double& p95)
 {
     median = p95 = 0;
@@ -25,8 +35,7 @@ void percentiles(std::vector<double>& samples, double& median, double& p95)
     std::sort(samples.begin(), samples.end());
     const std::size_t n = samples.size();
     median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-    const std::size_t rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(n)));
-    p95 = samples[rank ? rank - 1 : 0];
+    p95 = nearestRank(samples, 0.95);
 }
 
 namespace {
@@ -50,10 +59,37 @@ std::string number(double value, const char* format)
     return text;
 }
 
+// Prints cells under their heads, text left and figures right, each column
+// as wide as its widest cell.
+void printColumns(const std::vector<std::string>& heads,
+                  const std::vector<std::vector<std::string>>& cells)
+{
+    std::vector<std::size_t> width;
+    for (const std::string& h : heads)
+        width.push_back(h.size());
+    for (const auto& c : cells)
+        for (std::size_t i = 0; i < width.size(); ++i)
+            width[i] = std::max(width[i], c[i].size());
+
+    auto line = [&](const std::vector<std::string>& c) {
+        std::string out;
+        for (std::size_t i = 0; i < width.size(); ++i) {
+            const std::string pad(width[i] - c[i].size(), ' ');
+            out += i == 0 ? c[i] + pad : "  " + pad + c[i];
+        }
+        std::printf("%s\n", out.c_str());
+    };
+    line(heads);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < width.size(); ++i)
+        total += width[i] + (i ? 2 : 0);
+    std::printf("%s\n", std::string(total, '-').c_str());
+    for (const auto& c : cells)
+        line(c);
+}
+
 void printTable(const Report& report)
 {
-    const char* const heads[] = {"measurement", "n", "median", "p95", "wire bound",
-                                 "ratio med/p95", "allocs/op"};
     std::vector<std::vector<std::string>> cells;
     for (const Row& r : report.rows) {
         std::vector<std::string> c;
@@ -68,29 +104,28 @@ void printTable(const Report& report)
         c.push_back(r.allocations < 0 ? "-" : number(r.allocations, "%.1f"));
         cells.push_back(c);
     }
-    std::size_t width[7];
-    for (int i = 0; i < 7; ++i)
-        width[i] = std::strlen(heads[i]);
-    for (const auto& c : cells)
-        for (int i = 0; i < 7; ++i)
-            width[i] = std::max(width[i], c[i].size());
-
-    auto line = [&](const std::vector<std::string>& c) {
-        std::string out;
-        for (int i = 0; i < 7; ++i) {
-            const std::string pad(width[i] - c[i].size(), ' ');
-            out += i == 0 ? c[i] + pad : "  " + pad + c[i];  // text left, figures right
-        }
-        std::printf("%s\n", out.c_str());
-    };
-    line(std::vector<std::string>(std::begin(heads), std::end(heads)));
-    std::size_t total = 0;
-    for (int i = 0; i < 7; ++i)
-        total += width[i] + (i ? 2 : 0);
-    std::printf("%s\n", std::string(total, '-').c_str());
-    for (const auto& c : cells)
-        line(c);
+    printColumns({"measurement", "n", "median", "p95", "wire bound", "ratio med/p95", "allocs/op"},
+                 cells);
     for (const std::string& note : report.notes)
+        std::printf("  %s\n", note.c_str());
+}
+
+std::string megabytes(double kb)
+{
+    return kb < 0 ? "-" : number(kb / 1024.0, "%.1f MiB");
+}
+
+void printServerTable(const Report& report)
+{
+    std::vector<std::vector<std::string>> cells;
+    for (const ServerRow& r : report.serverRows) {
+        cells.push_back({r.measurement, r.n, r.median < 0 ? "-" : duration(r.median),
+                         r.p99 < 0 ? "-" : duration(r.p99),
+                         r.cpuPercent < 0 ? "-" : number(r.cpuPercent, "%.1f %%"),
+                         megabytes(r.rssKb), megabytes(r.hwmKb)});
+    }
+    printColumns({"measurement", "n", "median", "p99", "CPU (one core)", "VmRSS", "VmHWM"}, cells);
+    for (const std::string& note : report.serverNotes)
         std::printf("  %s\n", note.c_str());
 }
 
@@ -129,9 +164,19 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "qirdome_bench: CPU figures (no I/O)...\n");
     bench::runCpuFigures(settings, restCount, rest.data(), report);
 
+#ifdef QIRDOME_BENCH_SERVER
+    std::fprintf(stderr, "qirdome_bench: Alpaca server figures (50 clients on loopback)...\n");
+    bench::runServerFigures(settings, report);
+#endif
+
     std::printf("\nQIR dome driver: cost against the 19200 baud line%s\n\n",
                 settings.quick ? " (quick run: few samples)" : "");
     bench::printTable(report);
+    if (!report.serverRows.empty()) {
+        std::printf("\nAlpaca server qirdome-alpaca: status requests and the process's cost%s\n\n",
+                    settings.quick ? " (quick run: a few seconds)" : "");
+        bench::printServerTable(report);
+    }
 
     bool failed = false;
     std::printf("\n");

@@ -127,7 +127,32 @@ def host_seeds():
     write("fuzz_host", "long_port", seed(["NLT"] + LINK, b"\0" * 64 + b"\xff"))
 
 
+def alpaca_seeds():
+    # Verb, path, then "?name=value" query and "name=value" body lines.
+    def req(*lines):
+        return "\n".join(lines).encode()
+    d = "/api/v1/dome/0/"
+    write("fuzz_alpaca", "get_azimuth", req("GET", d + "azimuth", "?ClientTransactionID=12", "?ClientID=3"))
+    write("fuzz_alpaca", "connect_and_slew", req("PUT", d + "connected", "Connected=True"))
+    write("fuzz_alpaca", "slew", req("PUT", d + "slewtoazimuth", "Azimuth=359.99", "ClientTransactionID=4"))
+    write("fuzz_alpaca", "slew_nan", req("PUT", d + "slewtoazimuth", "Azimuth=NaN"))
+    write("fuzz_alpaca", "slew_miscased", req("PUT", d + "slewtoazimuth", "azimuth=10"))
+    write("fuzz_alpaca", "sync_exponent", req("PUT", d + "synctoazimuth", "Azimuth=-1e-3"))
+    write("fuzz_alpaca", "devicestate", req("GET", d + "devicestate"))
+    write("fuzz_alpaca", "slewing", req("GET", d + "slewing", "?clienttransactionid=4294967295"))
+    write("fuzz_alpaca", "action", req("PUT", d + "action", "Action=x", "Parameters="))
+    write("fuzz_alpaca", "wrong_verb", req("DELETE", d + "park"))
+    write("fuzz_alpaca", "other_device", req("GET", "/api/v1/dome/7/azimuth"))
+    write("fuzz_alpaca", "management", req("GET", "/management/v1/configureddevices"))
+    write("fuzz_alpaca", "setup_page", req("GET", "/setup/v1/dome/0/setup"))
+    write("fuzz_alpaca", "setup_state", req("GET", "/setup/v1/dome/0/state"))
+    write("fuzz_alpaca", "settings", req("PUT", "/setup/v1/dome/0/settings", "homePosition=190.5",
+                                         "disableDropout=1", "ticksPerRev=\xff"))
+    write("fuzz_alpaca", "calibrate", req("PUT", "/setup/v1/dome/0/calibrate"))
+
+
 if __name__ == "__main__":
+    alpaca_seeds()
     parse_seeds()
     exchange_seeds()
     status_seeds()

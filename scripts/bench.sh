@@ -2,7 +2,9 @@
 # Builds the benchmark program (Release, in build-bench/) and runs it: the
 # driver's exchange latency over a paced pseudo-terminal against the
 # 19200-baud wire-time bound, its heap allocations and its CPU cost, printed
-# as one table. Extra arguments go to the program (e.g. --quick).
+# as one table; then, where the Alpaca server is built, its status requests'
+# latency under 50 clients and its CPU and memory, idle and loaded. Extra
+# arguments go to the program (e.g. --quick).
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}

@@ -633,6 +633,8 @@ TEST_F(AlpacaServer, FiftyClientsPollWhileTheDomeMoves)
                     if (failures++ == 0 || firstFailure[i].empty())
                         firstFailure[i] = std::to_string(r.status) + " " + r.body;
                 }
+                // Faster than any client polls, yet leaving the machine to others.
+                pause(5);
             }
         });
     }
@@ -665,7 +667,7 @@ TEST_F(AlpacaServer, FiftyClientsPollWhileTheDomeMoves)
                 return s;
         return std::string();
     }();
-    EXPECT_GT(answered, 50 * seconds);
+    EXPECT_GT(answered, 50 * 20 * seconds);
     EXPECT_LT(slowest, 2.0);
     std::printf("load: %ld requests in %.0f s, slowest %.3f s, %d slews\n", answered.load(),
                 seconds, slowest.load(), slews);
