@@ -356,7 +356,7 @@ TEST_F(AlpacaServer, ManagementDiscoveryAndAStableUniqueId)
     EXPECT_EQ(r.j["Value"][0]["DeviceType"], "Dome");
     r = m_client.request("GET", m_base + "/setup");
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("<form id=\"settings\">"), std::string::npos);
+    EXPECT_NE(r.body.find("<form id=\"settings\""), std::string::npos);
 
     // Discovery answers its query only.
     const json answer = json::parse(discover("alpacadiscovery1"), nullptr, false);
