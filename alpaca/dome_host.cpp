@@ -108,7 +108,7 @@ void DomeHost::stop()
     m_started = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_host.cancelCalibration = 1;
+        cancelCalibration();
     }
     const char byte = 1;
     if (::write(m_stopPipe[1], &byte, 1) < 0) {
@@ -228,6 +228,13 @@ Status DomeHost::refuse(const char* what) const
     if (m_state.calibrating)
         return Status{kInvalidOperation, std::string(what) + " refused: a calibration is running"};
     return Status();
+}
+
+void DomeHost::cancelCalibration()
+{
+    // The dialog's timer loop on the worker reads the flag between ticks.
+    if (m_state.calibrating)
+        m_host.cancelCalibration = true;
 }
 
 bool DomeHost::closeOnPark() const
@@ -413,7 +420,7 @@ Status DomeHost::disconnect(bool wait)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_state.connected || m_state.connecting) {
-        m_host.cancelCalibration = 1;
+        cancelCalibration();
         m_state.connecting = true;
         m_worker.post([this] {
             m_host.plugin->dome->terminateLink();
@@ -465,7 +472,7 @@ Status DomeHost::abortSlew()
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_state.connected)
         return refuse("abortslew");
-    m_host.cancelCalibration = 1;
+    cancelCalibration();
     if (m_state.shutter == kShutterOpening || m_state.shutter == kShutterClosing)
         m_state.shutter = kShutterError;   // stopped midway
     m_motion = m_shutter = Running();
@@ -581,7 +588,7 @@ Status DomeHost::calibrate(unsigned& serial)
     m_state.calibrationState = "running";
     m_state.calibrationMessage.clear();
     m_state.calibrationSeconds = 0;
-    m_host.cancelCalibration = 0;
+    m_host.cancelCalibration = false;
     m_worker.post([this, serial] {
         const std::string folder = m_host.dialog.folder;
         m_host.dialog = DialogSession();
@@ -589,7 +596,7 @@ Status DomeHost::calibrate(unsigned& serial)
         m_host.dialog.mode = DialogSession::Calibrate;
         m_host.dialog.timerMs = qirhost::kDialogTimerMs;
         m_host.dialog.timeoutSeconds = qirhost::kCalibrationTimeoutS;
-        m_host.dialog.interrupted = &m_host.cancelCalibration;
+        m_host.dialog.cancelled = &m_host.cancelCalibration;
         m_host.dialog.onTick = [this, serial](double elapsed) {
             m_worker.reply([this, serial, elapsed] {
                 std::lock_guard<std::mutex> lock(m_mutex);

@@ -9,9 +9,9 @@
 // telling the dome to stop. Everything published lives under one mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,7 +76,7 @@ private:
         qirhost::IniFile ini;
         qirhost::DialogSession dialog;
         std::unique_ptr<qirhost::PlugIn> plugin;
-        volatile std::sig_atomic_t cancelCalibration = 0;
+        std::atomic<bool> cancelCalibration{false};
     };
 
     // With m_mutex held.
@@ -87,6 +87,7 @@ private:
     void tick();
     void postPoll();
     bool closeOnPark() const;
+    void cancelCalibration();
 
     // The loop thread.
     void loop();

@@ -585,6 +585,20 @@ TEST_F(AlpacaServer, CalibrationFromTheSetupPath)
     EXPECT_EQ(s["Values"]["ticksPerRev"], "5012");
     EXPECT_EQ(count("LR"), 1u) << joined(commands());
     EXPECT_EQ(value("slewing"), false);
+
+    // abortslew cancels a calibration.
+    r = m_client.request("PUT", m_base + "/setup/v1/dome/0/calibrate", "");
+    ASSERT_EQ(r.j.value("State", ""), "running") << r.body;
+    pause(600);
+    ASSERT_TRUE(put("abortslew").ok());
+    const auto t0 = Clock::now();
+    do {
+        pause(200);
+        s = m_client.request("GET", m_base + "/setup/v1/dome/0/state").j;
+    } while (since(t0) < 30 && s["Calibration"]["State"] == "running");
+    EXPECT_EQ(s["Calibration"]["State"], "cancelled") << s.dump();
+    EXPECT_EQ(s["Calibration"]["Message"].get<std::string>().rfind("Calibration cancelled", 0), 0u);
+    EXPECT_EQ(value("slewing"), false);
 }
 
 // A connection to the server, by hand: what is sent goes out as given.
