@@ -176,18 +176,7 @@ void DomeHost::postPoll()
     m_pollInFlight = true;
     const Running motion = m_motion, shutter = m_shutter;
     m_worker.post([this, motion, shutter] {
-        struct Poll {
-            int azRc = 0;
-            double az = 0, el = 0;
-            int rc[2] = {0, 0};
-            bool done[2] = {false, false};
-        } p;
-        DomeDriverInterface& dome = *m_host.plugin->dome;
-        const Running ops[2] = {motion, shutter};
-        for (int i = 0; i < 2; ++i)
-            if (ops[i].op != Op::None)
-                p.rc[i] = (dome.*domeOpInfo(ops[i].op).done)(&p.done[i]);
-        p.azRc = dome.dapiGetAzEl(&p.az, &p.el);
+        const qirhost::PollRound p = qirhost::pollRound(*m_host.plugin->dome, motion.op, shutter.op);
         m_worker.reply([this, motion, shutter, p] {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_pollInFlight = false;
@@ -490,40 +479,35 @@ Status DomeHost::abortSlew()
     return Status();
 }
 
-Status DomeHost::openShutter()
+Status DomeHost::startPlain(const char* what, Running& slot, Op op)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Status s = refuse("openshutter");
-    if (s.ok())
-        launch(m_shutter, Op::Open, [](DomeDriverInterface& d) { return d.dapiOpen(); });
+    Status s = refuse(what);
+    if (s.ok()) {
+        int (DomeDriverInterface::*start)() = domeOpInfo(op).start;
+        launch(slot, op, [start](DomeDriverInterface& d) { return (d.*start)(); });
+    }
     return s;
+}
+
+Status DomeHost::openShutter()
+{
+    return startPlain("openshutter", m_shutter, Op::Open);
 }
 
 Status DomeHost::closeShutter()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Status s = refuse("closeshutter");
-    if (s.ok())
-        launch(m_shutter, Op::Close, [](DomeDriverInterface& d) { return d.dapiClose(); });
-    return s;
+    return startPlain("closeshutter", m_shutter, Op::Close);
 }
 
 Status DomeHost::park()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Status s = refuse("park");
-    if (s.ok())
-        launch(m_motion, Op::Park, [](DomeDriverInterface& d) { return d.dapiPark(); });
-    return s;
+    return startPlain("park", m_motion, Op::Park);
 }
 
 Status DomeHost::findHome()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Status s = refuse("findhome");
-    if (s.ok())
-        launch(m_motion, Op::Home, [](DomeDriverInterface& d) { return d.dapiFindHome(); });
-    return s;
+    return startPlain("findhome", m_motion, Op::Home);
 }
 
 // ---------------------------------------------------------------------------

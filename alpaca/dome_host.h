@@ -79,9 +79,11 @@ private:
         std::atomic<bool> cancelCalibration{false};
     };
 
-    // With m_mutex held.
+    // With m_mutex held (but startPlain).
     Status refuse(const char* what) const;
     void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start);
+    // Takes m_mutex: an operation that takes no argument, started in slot.
+    Status startPlain(const char* what, Running& slot, Op op);
     void fail(Running& slot, Status why);
     void finish(Running& slot);
     void tick();
