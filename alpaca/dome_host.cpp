@@ -101,6 +101,13 @@ bool DomeHost::start(std::string& error)
     return true;
 }
 
+void DomeHost::interrupt()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_interrupted = true;
+    m_changed.notify_all();
+}
+
 void DomeHost::stop()
 {
     if (!m_started)
@@ -395,7 +402,7 @@ Status DomeHost::connect(bool wait)
     }
     if (!wait)
         return Status();
-    m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting; });
+    m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting || m_interrupted; });
     if (m_state.connected)
         return Status();
     if (m_state.connecting)
@@ -423,7 +430,7 @@ Status DomeHost::disconnect(bool wait)
         });
     }
     if (wait)
-        m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting; });
+        m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting || m_interrupted; });
     return Status();
 }
 

@@ -43,6 +43,9 @@ public:
     // Reads the settings file, loads the plug-in on the worker and starts the
     // loop. False with a message when any of it fails.
     bool start(std::string& error);
+    // Releases the requests that wait for a link to be made or ended (the
+    // server is stopping).
+    void interrupt();
     // Unlinks, unloads the plug-in and stops both threads.
     void stop();
 
@@ -110,6 +113,7 @@ private:
     Status m_motionError, m_shutterError, m_linkError;
     unsigned m_serial = 0;
     bool m_pollInFlight = false;
+    bool m_interrupted = false;
 
     std::thread m_loop;
     int m_stopPipe[2] = {-1, -1};

@@ -393,13 +393,16 @@ TEST_F(AlpacaServer, ManagementDiscoveryAndAStableUniqueId)
     EXPECT_EQ(discover("alpacadiscovery2"), "");
     EXPECT_EQ(discover("hello"), "");
 
-    // The UniqueID survives a restart.
+    // The UniqueID survives a restart; named by its interface, loopback
+    // serves and discovers as before.
     stopServer();
     EXPECT_NE(readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini").find("UniqueID=" + id),
               std::string::npos);
-    startServer();
+    startServer({"--listen", "lo"});
     r = m_client.request("GET", m_base + "/management/v1/configureddevices");
     EXPECT_EQ(r.j["Value"][0]["UniqueID"], id);
+    EXPECT_EQ(json::parse(discover("alpacadiscovery1"), nullptr, false),
+              (json{{"AlpacaPort", m_port}}));
 }
 
 TEST_F(AlpacaServer, BadValuesAndRequestsSendNothing)
@@ -738,6 +741,26 @@ TEST_F(AlpacaServer, ListensOnLoopbackAndBadClientsDoNotHoldIt)
     ::close(fd);
     EXPECT_TRUE(get("name").ok());
     EXPECT_TRUE(commands().empty()) << joined(commands());
+}
+
+// SIGTERM stops the server at once, also while a client waits for a link
+// to a controller that does not answer.
+TEST_F(AlpacaServer, StopsPromptlyWhileALinkIsPending)
+{
+    startSimulator();
+    qirsim::Options silent;
+    silent.silent = true;
+    m_sim->controller().setFaults(silent);
+    startServer();
+    std::thread waiting([this] {
+        Client c;
+        c.request("PUT", m_base + "/api/v1/dome/0/connected", "Connected=True");
+    });
+    pause(800);
+    const auto start = Clock::now();
+    stopServer();
+    EXPECT_LT(since(start), 5.0);
+    waiting.join();
 }
 
 // A controller that misbehaves mid-slew: the slew ends in an error and
