@@ -1,10 +1,10 @@
 #include "api.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
