@@ -409,8 +409,16 @@ TEST_F(AlpacaServer, BadValuesAndRequestsSendNothing)
 {
     startSimulator();
     startServer();
-    // Before the link, hardware members are NotConnected and nothing is sent.
+    // Before the link the descriptive members and the flags answer, the
+    // hardware members are NotConnected, and nothing is sent.
+    for (const char* m : {"description", "driverinfo", "driverversion", "interfaceversion", "name",
+                          "supportedactions", "canfindhome", "canpark", "cansetaltitude",
+                          "cansetazimuth", "cansetpark", "cansetshutter", "canslave",
+                          "cansyncazimuth", "connected", "connecting"})
+        EXPECT_TRUE(get(m).ok()) << m;
+    EXPECT_EQ(value("interfaceversion"), 3);
     EXPECT_EQ(get("azimuth").error(), 0x407);
+    EXPECT_EQ(get("devicestate").error(), 0x407);
     EXPECT_EQ(put("slewtoazimuth", "Azimuth=10").error(), 0x407);
     EXPECT_EQ(put("openshutter").error(), 0x407);
     EXPECT_TRUE(commands().empty()) << joined(commands());
@@ -508,10 +516,27 @@ TEST_F(AlpacaServer, SlewSyncAbortHomeAndPark)
     EXPECT_EQ(value("atpark"), false);
     ASSERT_TRUE(waitStill(30));
 
+    EXPECT_EQ(value("slaved"), false);
+    EXPECT_TRUE(put("slaved", "Slaved=False").ok());
+    EXPECT_EQ(put("slaved", "Slaved=True").error(), 0x400);
+
     // Disconnect: hardware members are NotConnected again.
     ASSERT_TRUE(put("connected", "Connected=False").ok());
     EXPECT_EQ(value("connected"), false);
     EXPECT_EQ(get("azimuth").error(), 0x407);
+
+    // The asynchronous pair: connecting reads true until the link is made.
+    const auto linked = [this](bool want) {
+        const auto t0 = Clock::now();
+        while (since(t0) < 20 && value("connecting") == true)
+            pause(50);
+        return value("connecting") == false && value("connected") == want;
+    };
+    ASSERT_TRUE(put("connect").ok());
+    EXPECT_TRUE(linked(true));
+    EXPECT_TRUE(get("azimuth").ok());
+    ASSERT_TRUE(put("disconnect").ok());
+    EXPECT_TRUE(linked(false));
 }
 
 TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
