@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,9 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "qirsim.h"
-
-extern char** environ;
 
 namespace {
 
@@ -166,31 +164,9 @@ protected:
         args.insert(args.begin(), ALPACA_SERVER);
         std::vector<std::string> env = {"HOME=" + m_dir, "PATH=/usr/bin:/bin",
                                         "QIRDOME_PLUGIN=" + plugin};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-            const char* v = std::getenv(name);
-            env.push_back(std::string(name) + "=" + (v && *v ? std::string(v) + ":" : "") +
-                          "log_path=" + m_dir + "/sanitizer");
-        }
-        if (const char* v = std::getenv("LSAN_OPTIONS"))
-            env.push_back(std::string("LSAN_OPTIONS=") + v);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv, envp;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        for (std::string& e : env)
-            envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        for (const std::string& e : childprocess::sanitizerEnvironment(m_dir + "/sanitizer"))
+            env.push_back(e);
+        return childprocess::spawn(args, env, out);
     }
 
     // Waits (bounded) for a server that should exit by itself; its exit code.
