@@ -287,7 +287,8 @@ void DomeHost::fail(Running& slot, Status why)
         m_shutterError = std::move(why);
     } else {
         m_state.moving = false;
-        if (m_state.shutter == kShutterClosing || m_state.shutter == kShutterOpening)
+        // A park that was to close the shutter left it unknown.
+        if (op == Op::Park && m_shutter.op == Op::None && m_state.shutter == kShutterClosing)
             m_state.shutter = kShutterError;
         m_motionError = std::move(why);
     }
