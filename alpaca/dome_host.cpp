@@ -307,7 +307,7 @@ void DomeHost::finish(Running& slot)
     case Op::Park:
         m_state.atPark = true;
         m_state.atHome = true;
-        if (m_state.shutter == kShutterClosing)
+        if (m_shutter.op == Op::None && m_state.shutter == kShutterClosing)
             m_state.shutter = kShutterClosed;
         m_state.moving = false;
         break;
