@@ -314,6 +314,23 @@ protected:
         return s;
     }
 
+    // Settings through the setup page's path; the state once the change
+    // has ended (or after 10 s).
+    json applySettings(const std::string& body)
+    {
+        const Reply r = m_client.request("PUT", m_base + "/setup/v1/dome/0/settings", body);
+        EXPECT_EQ(r.j.value("State", ""), "running") << r.body;
+        const unsigned serial = r.j.value("Serial", 0u);
+        const auto start = Clock::now();
+        json s;
+        do {
+            pause(100);
+            s = m_client.request("GET", m_base + "/setup/v1/dome/0/state").j;
+        } while (since(start) < 10 &&
+                 !(s["Apply"]["Serial"] == serial && s["Apply"]["State"] != "running"));
+        return s;
+    }
+
     // A discovery datagram to the server's UDP port; the answer, or "".
     std::string discover(const std::string& text)
     {
@@ -519,15 +536,7 @@ TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
 {
     startConnected();
     // Hand the dropout to the plug-in, through the setup page's path.
-    Reply r = m_client.request("PUT", m_base + "/setup/v1/dome/0/settings", "disableDropout=0");
-    ASSERT_EQ(r.j.value("State", ""), "running") << r.body;
-    const unsigned serial = r.j["Serial"];
-    const auto start = Clock::now();
-    json s;
-    do {
-        pause(100);
-        s = m_client.request("GET", m_base + "/setup/v1/dome/0/state").j;
-    } while (since(start) < 10 && !(s["Apply"]["Serial"] == serial && s["Apply"]["State"] != "running"));
+    json s = applySettings("disableDropout=0");
     ASSERT_EQ(s["Apply"]["State"], "saved") << s.dump();
     EXPECT_EQ(s["Values"]["disableDropout"], "0");
     EXPECT_NE(readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini").find("Dropout=0"),
@@ -565,6 +574,22 @@ TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
     EXPECT_NE(errors[0].message().find("rain"), std::string::npos) << errors[0].body;
     EXPECT_EQ(value("shutterstatus"), 4);
     EXPECT_EQ(count("OP"), 0u) << joined(commands());
+    m_sim->controller().setRain(false);
+
+    // A park with "close on park" closes the shutter, once, as part of it.
+    s = applySettings("closeOnPark=1&disableDropout=1");
+    ASSERT_EQ(s["Apply"]["State"], "saved") << s.dump();
+    ASSERT_TRUE(put("openshutter").ok());
+    ASSERT_TRUE(waitStill(30));
+    ASSERT_EQ(value("shutterstatus"), 0);
+    m_sim->controller().clearCommands();
+    ASSERT_TRUE(put("park").ok());
+    EXPECT_EQ(value("shutterstatus"), 3);
+    ASSERT_TRUE(waitStill(30));
+    EXPECT_EQ(value("atpark"), true);
+    EXPECT_EQ(value("shutterstatus"), 1);
+    EXPECT_EQ(count("CL"), 1u) << joined(commands());
+    EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
 }
 
 TEST_F(AlpacaServer, CalibrationFromTheSetupPath)
