@@ -1,10 +1,10 @@
 #include "api.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -156,28 +156,30 @@ struct Context {
     }
 };
 
-Reply needNumber(const Context& c, const char* name, double& v)
+// A PUT's own parameter, parsed; a reply with http 0 when it is there and
+// parses, else the 400 that says why not.
+template <typename T>
+Reply need(const Context& c, const char* name, bool (*parse)(const std::string&, T&), T& v,
+           const char* what)
 {
     const std::string* text = c.param(name);
     if (!text)
         return badRequest(std::string("missing parameter ") + name);
-    if (!parseNumber(*text, v))
-        return badRequest(std::string(name) + "=" + *text + " is not a number");
+    if (!parse(*text, v))
+        return badRequest(std::string(name) + "=" + *text + " is not " + what);
     Reply ok;
     ok.http = 0;
     return ok;
 }
 
+Reply needNumber(const Context& c, const char* name, double& v)
+{
+    return need(c, name, parseNumber, v, "a number");
+}
+
 Reply needBool(const Context& c, const char* name, bool& v)
 {
-    const std::string* text = c.param(name);
-    if (!text)
-        return badRequest(std::string("missing parameter ") + name);
-    if (!parseBool(*text, v))
-        return badRequest(std::string(name) + "=" + *text + " is not True or False");
-    Reply ok;
-    ok.http = 0;
-    return ok;
+    return need(c, name, parseBool, v, "True or False");
 }
 
 // Starts an operation, or answers why not.

@@ -101,6 +101,13 @@ bool DomeHost::start(std::string& error)
     return true;
 }
 
+void DomeHost::interrupt()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_interrupted = true;
+    m_changed.notify_all();
+}
+
 void DomeHost::stop()
 {
     if (!m_started)
@@ -108,7 +115,7 @@ void DomeHost::stop()
     m_started = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_host.cancelCalibration = 1;
+        cancelCalibration();
     }
     const char byte = 1;
     if (::write(m_stopPipe[1], &byte, 1) < 0) {
@@ -176,18 +183,7 @@ void DomeHost::postPoll()
     m_pollInFlight = true;
     const Running motion = m_motion, shutter = m_shutter;
     m_worker.post([this, motion, shutter] {
-        struct Poll {
-            int azRc = 0;
-            double az = 0, el = 0;
-            int rc[2] = {0, 0};
-            bool done[2] = {false, false};
-        } p;
-        DomeDriverInterface& dome = *m_host.plugin->dome;
-        const Running ops[2] = {motion, shutter};
-        for (int i = 0; i < 2; ++i)
-            if (ops[i].op != Op::None)
-                p.rc[i] = (dome.*domeOpInfo(ops[i].op).done)(&p.done[i]);
-        p.azRc = dome.dapiGetAzEl(&p.az, &p.el);
+        const qirhost::PollRound p = qirhost::pollRound(*m_host.plugin->dome, motion.op, shutter.op);
         m_worker.reply([this, motion, shutter, p] {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_pollInFlight = false;
@@ -228,6 +224,13 @@ Status DomeHost::refuse(const char* what) const
     if (m_state.calibrating)
         return Status{kInvalidOperation, std::string(what) + " refused: a calibration is running"};
     return Status();
+}
+
+void DomeHost::cancelCalibration()
+{
+    // The dialog's timer loop on the worker reads the flag between ticks.
+    if (m_state.calibrating)
+        m_host.cancelCalibration = true;
 }
 
 bool DomeHost::closeOnPark() const
@@ -284,7 +287,8 @@ void DomeHost::fail(Running& slot, Status why)
         m_shutterError = std::move(why);
     } else {
         m_state.moving = false;
-        if (m_state.shutter == kShutterClosing || m_state.shutter == kShutterOpening)
+        // A park that was to close the shutter left it unknown.
+        if (op == Op::Park && m_shutter.op == Op::None && m_state.shutter == kShutterClosing)
             m_state.shutter = kShutterError;
         m_motionError = std::move(why);
     }
@@ -303,7 +307,7 @@ void DomeHost::finish(Running& slot)
     case Op::Park:
         m_state.atPark = true;
         m_state.atHome = true;
-        if (m_state.shutter == kShutterClosing)
+        if (m_shutter.op == Op::None && m_state.shutter == kShutterClosing)
             m_state.shutter = kShutterClosed;
         m_state.moving = false;
         break;
@@ -399,7 +403,7 @@ Status DomeHost::connect(bool wait)
     }
     if (!wait)
         return Status();
-    m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting; });
+    m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting || m_interrupted; });
     if (m_state.connected)
         return Status();
     if (m_state.connecting)
@@ -413,7 +417,7 @@ Status DomeHost::disconnect(bool wait)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_state.connected || m_state.connecting) {
-        m_host.cancelCalibration = 1;
+        cancelCalibration();
         m_state.connecting = true;
         m_worker.post([this] {
             m_host.plugin->dome->terminateLink();
@@ -427,7 +431,7 @@ Status DomeHost::disconnect(bool wait)
         });
     }
     if (wait)
-        m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting; });
+        m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting || m_interrupted; });
     return Status();
 }
 
@@ -465,7 +469,7 @@ Status DomeHost::abortSlew()
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_state.connected)
         return refuse("abortslew");
-    m_host.cancelCalibration = 1;
+    cancelCalibration();
     if (m_state.shutter == kShutterOpening || m_state.shutter == kShutterClosing)
         m_state.shutter = kShutterError;   // stopped midway
     m_motion = m_shutter = Running();
@@ -483,40 +487,35 @@ Status DomeHost::abortSlew()
     return Status();
 }
 
-Status DomeHost::openShutter()
+Status DomeHost::startPlain(const char* what, Running& slot, Op op)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Status s = refuse("openshutter");
-    if (s.ok())
-        launch(m_shutter, Op::Open, [](DomeDriverInterface& d) { return d.dapiOpen(); });
+    Status s = refuse(what);
+    if (s.ok()) {
+        int (DomeDriverInterface::*start)() = domeOpInfo(op).start;
+        launch(slot, op, [start](DomeDriverInterface& d) { return (d.*start)(); });
+    }
     return s;
+}
+
+Status DomeHost::openShutter()
+{
+    return startPlain("openshutter", m_shutter, Op::Open);
 }
 
 Status DomeHost::closeShutter()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Status s = refuse("closeshutter");
-    if (s.ok())
-        launch(m_shutter, Op::Close, [](DomeDriverInterface& d) { return d.dapiClose(); });
-    return s;
+    return startPlain("closeshutter", m_shutter, Op::Close);
 }
 
 Status DomeHost::park()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Status s = refuse("park");
-    if (s.ok())
-        launch(m_motion, Op::Park, [](DomeDriverInterface& d) { return d.dapiPark(); });
-    return s;
+    return startPlain("park", m_motion, Op::Park);
 }
 
 Status DomeHost::findHome()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Status s = refuse("findhome");
-    if (s.ok())
-        launch(m_motion, Op::Home, [](DomeDriverInterface& d) { return d.dapiFindHome(); });
-    return s;
+    return startPlain("findhome", m_motion, Op::Home);
 }
 
 // ---------------------------------------------------------------------------
@@ -581,7 +580,7 @@ Status DomeHost::calibrate(unsigned& serial)
     m_state.calibrationState = "running";
     m_state.calibrationMessage.clear();
     m_state.calibrationSeconds = 0;
-    m_host.cancelCalibration = 0;
+    m_host.cancelCalibration = false;
     m_worker.post([this, serial] {
         const std::string folder = m_host.dialog.folder;
         m_host.dialog = DialogSession();
@@ -589,7 +588,7 @@ Status DomeHost::calibrate(unsigned& serial)
         m_host.dialog.mode = DialogSession::Calibrate;
         m_host.dialog.timerMs = qirhost::kDialogTimerMs;
         m_host.dialog.timeoutSeconds = qirhost::kCalibrationTimeoutS;
-        m_host.dialog.interrupted = &m_host.cancelCalibration;
+        m_host.dialog.cancelled = &m_host.cancelCalibration;
         m_host.dialog.onTick = [this, serial](double elapsed) {
             m_worker.reply([this, serial, elapsed] {
                 std::lock_guard<std::mutex> lock(m_mutex);

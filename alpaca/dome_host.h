@@ -9,9 +9,9 @@
 // telling the dome to stop. Everything published lives under one mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +43,9 @@ public:
     // Reads the settings file, loads the plug-in on the worker and starts the
     // loop. False with a message when any of it fails.
     bool start(std::string& error);
+    // Releases the requests that wait for a link to be made or ended (the
+    // server is stopping).
+    void interrupt();
     // Unlinks, unloads the plug-in and stops both threads.
     void stop();
 
@@ -76,17 +79,20 @@ private:
         qirhost::IniFile ini;
         qirhost::DialogSession dialog;
         std::unique_ptr<qirhost::PlugIn> plugin;
-        volatile std::sig_atomic_t cancelCalibration = 0;
+        std::atomic<bool> cancelCalibration{false};
     };
 
-    // With m_mutex held.
+    // With m_mutex held (but startPlain).
     Status refuse(const char* what) const;
     void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start);
+    // Takes m_mutex: an operation that takes no argument, started in slot.
+    Status startPlain(const char* what, Running& slot, Op op);
     void fail(Running& slot, Status why);
     void finish(Running& slot);
     void tick();
     void postPoll();
     bool closeOnPark() const;
+    void cancelCalibration();
 
     // The loop thread.
     void loop();
@@ -107,6 +113,7 @@ private:
     Status m_motionError, m_shutterError, m_linkError;
     unsigned m_serial = 0;
     bool m_pollInFlight = false;
+    bool m_interrupted = false;
 
     std::thread m_loop;
     int m_stopPipe[2] = {-1, -1};

@@ -240,6 +240,7 @@ int main(int argc, char** argv)
     sigwait(&stopSignals, &sig);
 
     discovery.stop();
+    host.interrupt();
     http.stop();
     host.stop();
     return 0;

@@ -181,7 +181,7 @@ std::string setupPage(const ServerInfo& info)
            ": the settings dialog of the QIRDome plug-in. Apply sends the values to the "
            "controller and stores the options in the settings file.</p>\n"
            "<p><button type=\"button\" id=\"connect\">Connect</button></p>\n"
-           "<div id=\"status\">Loading...</div>\n<form id=\"settings\">\n" +
+           "<div id=\"status\">Loading...</div>\n<form id=\"settings\" novalidate>\n" +
            form +
            "<div class=\"row\"><button type=\"submit\" id=\"apply\" disabled>Apply</button></div>\n"
            "</form>\n<script>\nconst FIELDS = " +

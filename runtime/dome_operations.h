@@ -52,6 +52,26 @@ constexpr int kDialogTimerMs = 250;
 // How often a host polls the running operations and the azimuth.
 constexpr int kPollPeriodMs = 500;
 
+// One round of a host's polls: the completion query of each of two running
+// operations (DomeOp::None: none asked), then the azimuth and elevation.
+struct PollRound {
+    int rc[2] = {0, 0};
+    bool done[2] = {false, false};
+    int azRc = 0;
+    double az = 0, el = 0;
+};
+
+inline PollRound pollRound(DomeDriverInterface& dome, DomeOp first, DomeOp second)
+{
+    PollRound p;
+    const DomeOp ops[2] = {first, second};
+    for (int i = 0; i < 2; ++i)
+        if (ops[i] != DomeOp::None)
+            p.rc[i] = (dome.*domeOpInfo(ops[i]).done)(&p.done[i]);
+    p.azRc = dome.dapiGetAzEl(&p.az, &p.el);
+    return p;
+}
+
 inline std::string codeText(int rc)
 {
     return "result code " + describeResult(rc);

@@ -336,7 +336,7 @@ void QtDialog::tick()
     // not stacked: ticks that fall due meanwhile are skipped.
     if (m_closing || m_delivering)
         return;
-    if (m_session.interrupted && *m_session.interrupted) {
+    if (m_session.stopAsked()) {
         // Interrupted from the terminal: leave as the user would, by Cancel.
         m_session.wasInterrupted = true;
         cancel();

@@ -470,7 +470,7 @@ void TerminalDialog::calibrate()
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(m_session.timerMs));
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const bool interrupted = m_session.interrupted && *m_session.interrupted;
+        const bool interrupted = m_session.stopAsked();
         if (interrupted || elapsed > m_session.timeoutSeconds) {
             // As a user giving up would: Cancel stops the dome.
             m_session.wasInterrupted = interrupted;

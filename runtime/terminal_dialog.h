@@ -12,6 +12,7 @@
 // facade hands out: a graphical dialog can take the same session.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -64,8 +65,14 @@ struct DialogSession {
     std::string folder;          // where the description file lies
     int timerMs = 500;           // period of the dialog's timer ticks (Calibrate)
     double timeoutSeconds = 300; // longest calibration wait
-    const volatile std::sig_atomic_t* interrupted = nullptr;
+    const volatile std::sig_atomic_t* interrupted = nullptr;   // set by a signal handler
+    const std::atomic<bool>* cancelled = nullptr;              // set by another thread
     std::function<void(double elapsedSeconds)> onTick;
+
+    bool stopAsked() const
+    {
+        return (interrupted && *interrupted) || (cancelled && cancelled->load());
+    }
 
     // Outcome.
     bool loaded = false;

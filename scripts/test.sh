@@ -10,11 +10,12 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 ./scripts/setup-deps.sh
 
-# The dialog checks need Qt, the INDI tests libindi and the setup page's
-# test Chromium, chromedriver and Selenium; here their absence is an error,
-# not a skip.
+# The dialog checks need Qt, the INDI tests libindi, the Alpaca server
+# libmicrohttpd and nlohmann-json, and the setup page's test Chromium,
+# chromedriver and Selenium; here their absence is an error, not a skip.
 export QIRDOME_REQUIRE_QT=1
 export QIRDOME_REQUIRE_INDI=1
+export QIRDOME_REQUIRE_ALPACA=1
 export QIRDOME_REQUIRE_BROWSER=1
 
 echo "== build and test (build/)"

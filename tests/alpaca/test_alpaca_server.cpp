@@ -6,10 +6,10 @@
 // server is stopped by its pid.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "qirsim.h"
-
-extern char** environ;
 
 namespace {
 
@@ -157,39 +156,45 @@ protected:
         ASSERT_TRUE(m_sim->start(error)) << error;
     }
 
+    // The server with these arguments, HOME in the scratch folder, its
+    // output into out; its pid.
+    pid_t spawnServer(std::vector<std::string> args, const std::string& out,
+                      const std::string& plugin = ALPACA_PLUGIN)
+    {
+        args.insert(args.begin(), ALPACA_SERVER);
+        std::vector<std::string> env = {"HOME=" + m_dir, "PATH=/usr/bin:/bin",
+                                        "QIRDOME_PLUGIN=" + plugin};
+        for (const std::string& e : childprocess::sanitizerEnvironment(m_dir + "/sanitizer"))
+            env.push_back(e);
+        return childprocess::spawn(args, env, out);
+    }
+
+    // Waits (bounded) for a server that should exit by itself; its exit code.
+    int exitCode(pid_t pid)
+    {
+        const auto start = Clock::now();
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (since(start) > 20.0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            pause(20);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     void startServer(std::vector<std::string> extra = {})
     {
         m_udpPort = freeUdpPort();
         ASSERT_GT(m_udpPort, 0);
-        std::vector<std::string> args = {ALPACA_SERVER, "--serial", m_sim->devicePath(),
-                                         "--http-port", "0", "--discovery-port",
-                                         std::to_string(m_udpPort)};
+        std::vector<std::string> args = {"--serial", m_sim->devicePath(), "--http-port", "0",
+                                         "--discovery-port", std::to_string(m_udpPort)};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<std::string> env = {"HOME=" + m_dir, "PATH=/usr/bin:/bin",
-                                        std::string("QIRDOME_PLUGIN=") + ALPACA_PLUGIN};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-            const char* v = std::getenv(name);
-            env.push_back(std::string(name) + "=" + (v && *v ? std::string(v) + ":" : "") +
-                          "log_path=" + m_dir + "/sanitizer");
-        }
-        if (const char* v = std::getenv("LSAN_OPTIONS"))
-            env.push_back(std::string("LSAN_OPTIONS=") + v);
         const std::string out = m_dir + "/server.out";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv, envp;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        for (std::string& e : env)
-            envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = spawnServer(args, out);
+        ASSERT_GT(m_pid, 0);
 
         // Ready when it prints where it listens.
         const auto start = Clock::now();
@@ -309,6 +314,23 @@ protected:
         return s;
     }
 
+    // Settings through the setup page's path; the state once the change
+    // has ended (or after 10 s).
+    json applySettings(const std::string& body)
+    {
+        const Reply r = m_client.request("PUT", m_base + "/setup/v1/dome/0/settings", body);
+        EXPECT_EQ(r.j.value("State", ""), "running") << r.body;
+        const unsigned serial = r.j.value("Serial", 0u);
+        const auto start = Clock::now();
+        json s;
+        do {
+            pause(100);
+            s = m_client.request("GET", m_base + "/setup/v1/dome/0/state").j;
+        } while (since(start) < 10 &&
+                 !(s["Apply"]["Serial"] == serial && s["Apply"]["State"] != "running"));
+        return s;
+    }
+
     // A discovery datagram to the server's UDP port; the answer, or "".
     std::string discover(const std::string& text)
     {
@@ -356,7 +378,7 @@ TEST_F(AlpacaServer, ManagementDiscoveryAndAStableUniqueId)
     EXPECT_EQ(r.j["Value"][0]["DeviceType"], "Dome");
     r = m_client.request("GET", m_base + "/setup");
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("<form id=\"settings\">"), std::string::npos);
+    EXPECT_NE(r.body.find("<form id=\"settings\""), std::string::npos);
 
     // Discovery answers its query only.
     const json answer = json::parse(discover("alpacadiscovery1"), nullptr, false);
@@ -364,21 +386,32 @@ TEST_F(AlpacaServer, ManagementDiscoveryAndAStableUniqueId)
     EXPECT_EQ(discover("alpacadiscovery2"), "");
     EXPECT_EQ(discover("hello"), "");
 
-    // The UniqueID survives a restart.
+    // The UniqueID survives a restart; named by its interface, loopback
+    // serves and discovers as before.
     stopServer();
     EXPECT_NE(readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini").find("UniqueID=" + id),
               std::string::npos);
-    startServer();
+    startServer({"--listen", "lo"});
     r = m_client.request("GET", m_base + "/management/v1/configureddevices");
     EXPECT_EQ(r.j["Value"][0]["UniqueID"], id);
+    EXPECT_EQ(json::parse(discover("alpacadiscovery1"), nullptr, false),
+              (json{{"AlpacaPort", m_port}}));
 }
 
 TEST_F(AlpacaServer, BadValuesAndRequestsSendNothing)
 {
     startSimulator();
     startServer();
-    // Before the link, hardware members are NotConnected and nothing is sent.
+    // Before the link the descriptive members and the flags answer, the
+    // hardware members are NotConnected, and nothing is sent.
+    for (const char* m : {"description", "driverinfo", "driverversion", "interfaceversion", "name",
+                          "supportedactions", "canfindhome", "canpark", "cansetaltitude",
+                          "cansetazimuth", "cansetpark", "cansetshutter", "canslave",
+                          "cansyncazimuth", "connected", "connecting"})
+        EXPECT_TRUE(get(m).ok()) << m;
+    EXPECT_EQ(value("interfaceversion"), 3);
     EXPECT_EQ(get("azimuth").error(), 0x407);
+    EXPECT_EQ(get("devicestate").error(), 0x407);
     EXPECT_EQ(put("slewtoazimuth", "Azimuth=10").error(), 0x407);
     EXPECT_EQ(put("openshutter").error(), 0x407);
     EXPECT_TRUE(commands().empty()) << joined(commands());
@@ -476,25 +509,34 @@ TEST_F(AlpacaServer, SlewSyncAbortHomeAndPark)
     EXPECT_EQ(value("atpark"), false);
     ASSERT_TRUE(waitStill(30));
 
+    EXPECT_EQ(value("slaved"), false);
+    EXPECT_TRUE(put("slaved", "Slaved=False").ok());
+    EXPECT_EQ(put("slaved", "Slaved=True").error(), 0x400);
+
     // Disconnect: hardware members are NotConnected again.
     ASSERT_TRUE(put("connected", "Connected=False").ok());
     EXPECT_EQ(value("connected"), false);
     EXPECT_EQ(get("azimuth").error(), 0x407);
+
+    // The asynchronous pair: connecting reads true until the link is made.
+    const auto linked = [this](bool want) {
+        const auto t0 = Clock::now();
+        while (since(t0) < 20 && value("connecting") == true)
+            pause(50);
+        return value("connecting") == false && value("connected") == want;
+    };
+    ASSERT_TRUE(put("connect").ok());
+    EXPECT_TRUE(linked(true));
+    EXPECT_TRUE(get("azimuth").ok());
+    ASSERT_TRUE(put("disconnect").ok());
+    EXPECT_TRUE(linked(false));
 }
 
 TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
 {
     startConnected();
     // Hand the dropout to the plug-in, through the setup page's path.
-    Reply r = m_client.request("PUT", m_base + "/setup/v1/dome/0/settings", "disableDropout=0");
-    ASSERT_EQ(r.j.value("State", ""), "running") << r.body;
-    const unsigned serial = r.j["Serial"];
-    const auto start = Clock::now();
-    json s;
-    do {
-        pause(100);
-        s = m_client.request("GET", m_base + "/setup/v1/dome/0/state").j;
-    } while (since(start) < 10 && !(s["Apply"]["Serial"] == serial && s["Apply"]["State"] != "running"));
+    json s = applySettings("disableDropout=0");
     ASSERT_EQ(s["Apply"]["State"], "saved") << s.dump();
     EXPECT_EQ(s["Values"]["disableDropout"], "0");
     EXPECT_NE(readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini").find("Dropout=0"),
@@ -532,6 +574,22 @@ TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
     EXPECT_NE(errors[0].message().find("rain"), std::string::npos) << errors[0].body;
     EXPECT_EQ(value("shutterstatus"), 4);
     EXPECT_EQ(count("OP"), 0u) << joined(commands());
+    m_sim->controller().setRain(false);
+
+    // A park with "close on park" closes the shutter, once, as part of it.
+    s = applySettings("closeOnPark=1&disableDropout=1");
+    ASSERT_EQ(s["Apply"]["State"], "saved") << s.dump();
+    ASSERT_TRUE(put("openshutter").ok());
+    ASSERT_TRUE(waitStill(30));
+    ASSERT_EQ(value("shutterstatus"), 0);
+    m_sim->controller().clearCommands();
+    ASSERT_TRUE(put("park").ok());
+    EXPECT_EQ(value("shutterstatus"), 3);
+    ASSERT_TRUE(waitStill(30));
+    EXPECT_EQ(value("atpark"), true);
+    EXPECT_EQ(value("shutterstatus"), 1);
+    EXPECT_EQ(count("CL"), 1u) << joined(commands());
+    EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
 }
 
 TEST_F(AlpacaServer, CalibrationFromTheSetupPath)
@@ -556,6 +614,179 @@ TEST_F(AlpacaServer, CalibrationFromTheSetupPath)
     EXPECT_EQ(s["Values"]["ticksPerRev"], "5012");
     EXPECT_EQ(count("LR"), 1u) << joined(commands());
     EXPECT_EQ(value("slewing"), false);
+
+    // abortslew cancels a calibration.
+    r = m_client.request("PUT", m_base + "/setup/v1/dome/0/calibrate", "");
+    ASSERT_EQ(r.j.value("State", ""), "running") << r.body;
+    pause(600);
+    ASSERT_TRUE(put("abortslew").ok());
+    const auto t0 = Clock::now();
+    do {
+        pause(200);
+        s = m_client.request("GET", m_base + "/setup/v1/dome/0/state").j;
+    } while (since(t0) < 30 && s["Calibration"]["State"] == "running");
+    EXPECT_EQ(s["Calibration"]["State"], "cancelled") << s.dump();
+    EXPECT_EQ(s["Calibration"]["Message"].get<std::string>().rfind("Calibration cancelled", 0), 0u);
+    EXPECT_EQ(value("slewing"), false);
+}
+
+// A connection to the server, by hand: what is sent goes out as given.
+int rawConnection(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// What the server sends on fd until it closes it, or "" after seconds.
+std::string readUntilClosed(int fd, double seconds, bool& closed)
+{
+    std::string got;
+    closed = false;
+    const auto start = Clock::now();
+    while (since(start) < seconds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// An IPv4 address of this computer other than loopback, or "".
+std::string otherAddress()
+{
+    ifaddrs* list = nullptr;
+    std::string found;
+    if (getifaddrs(&list) != 0)
+        return found;
+    for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0)
+            found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST_F(AlpacaServer, CommandLineAndStartUpFailures)
+{
+    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof in;
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&in), &len);
+    const std::string busyPort = std::to_string(ntohs(in.sin_port));
+    struct Case {
+        std::vector<std::string> args;
+        std::string plugin;
+        int code;
+    } cases[] = {
+        {{"--help"}, ALPACA_PLUGIN, 0},
+        {{"--bogus"}, ALPACA_PLUGIN, 2},
+        {{"--http-port"}, ALPACA_PLUGIN, 2},
+        {{"--http-port", "70000"}, ALPACA_PLUGIN, 2},
+        {{"--discovery-port=x"}, ALPACA_PLUGIN, 2},
+        {{"--timeout", "0"}, ALPACA_PLUGIN, 2},
+        {{"--listen", "nosuchif0"}, ALPACA_PLUGIN, 1},
+        {{"--http-port", busyPort, "--discovery-port", "0"}, ALPACA_PLUGIN, 1},
+        {{"--http-port", "0", "--discovery-port", "0"}, m_dir + "/no/libQIRDome.so", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const std::string out = m_dir + "/failure.out";
+        const pid_t pid = spawnServer(c.args, out, c.plugin);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(exitCode(pid), c.code) << readFile(out);
+        if (c.code) {
+            EXPECT_NE(readFile(out).find("qirdome-alpaca: "), std::string::npos);
+        }
+    }
+    ::close(busy);
+}
+
+TEST_F(AlpacaServer, ListensOnLoopbackAndBadClientsDoNotHoldIt)
+{
+    startSimulator();
+    startServer();
+    // Nothing answers on the computer's other addresses.
+    const std::string other = otherAddress();
+    if (!other.empty()) {
+        const Reply r = m_client.request("GET", "http://" + other + ":" + std::to_string(m_port) +
+                                                    "/management/apiversions");
+        EXPECT_EQ(r.status, 0) << other << ": " << r.body;
+    }
+
+    // Half a request and no request at all hold nothing: others are served,
+    // and the server closes both after its idle time.
+    const int half = rawConnection(m_port);
+    const int mute = rawConnection(m_port);
+    ASSERT_GE(half, 0);
+    ASSERT_GE(mute, 0);
+    const std::string partial = "GET /api/v1/dome/0/name HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::send(half, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+    const Reply name = get("name");
+    EXPECT_TRUE(name.ok()) << name.body;
+    EXPECT_LT(name.seconds, 1.0);
+    bool closed = false;
+    readUntilClosed(half, 15.0, closed);
+    EXPECT_TRUE(closed) << "half a request held its connection";
+    readUntilClosed(mute, 3.0, closed);
+    EXPECT_TRUE(closed) << "a silent connection was held";
+    ::close(half);
+    ::close(mute);
+
+    // Too large: a body, and a header.
+    const Reply big = put("slewtoazimuth", "Azimuth=10&Pad=" + std::string(20000, 'a'));
+    EXPECT_EQ(big.status, 413);
+    const int fd = rawConnection(m_port);
+    const std::string huge = "GET /api/v1/dome/0/name HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                             std::string(40000, 'b') + "\r\n\r\n";
+    ::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL);
+    const std::string answer = readUntilClosed(fd, 5.0, closed);
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 4", 0) == 0) << answer.substr(0, 80);
+    ::close(fd);
+    EXPECT_TRUE(get("name").ok());
+    EXPECT_TRUE(commands().empty()) << joined(commands());
+}
+
+// SIGTERM stops the server at once, also while a client waits for a link
+// to a controller that does not answer.
+TEST_F(AlpacaServer, StopsPromptlyWhileALinkIsPending)
+{
+    startSimulator();
+    qirsim::Options silent;
+    silent.silent = true;
+    m_sim->controller().setFaults(silent);
+    startServer();
+    std::thread waiting([this] {
+        Client c;
+        c.request("PUT", m_base + "/api/v1/dome/0/connected", "Connected=True");
+    });
+    pause(800);
+    const auto start = Clock::now();
+    stopServer();
+    EXPECT_LT(since(start), 5.0);
+    waiting.join();
 }
 
 // A controller that misbehaves mid-slew: the slew ends in an error and
@@ -570,8 +801,22 @@ TEST_F(AlpacaServer, FaultsOnTheLineEndInAnErrorAndSlewingFalse)
         {"garbage", false, true, false},
         {"unplugged", false, false, true},
     };
-    startConnected(10.0, {"--timeout", "6"});
-    qirsim::Options off;
+    startSimulator();
+    startServer({"--timeout", "6"});
+    // A silent controller at connect: an error with the code, in bounded time.
+    qirsim::Options off, silent;
+    silent.silent = true;
+    m_sim->controller().setFaults(silent);
+    const Reply link = put("connected", "Connected=True");
+    EXPECT_GE(link.error(), 0x500) << link.body;
+    EXPECT_NE(link.message().find("cannot link to the controller on " + m_sim->devicePath() +
+                                  ": result code"),
+              std::string::npos)
+        << link.body;
+    EXPECT_LT(link.seconds, 25.0);
+    EXPECT_EQ(value("connected"), false);
+    m_sim->controller().setFaults(off);
+    connect();
     double target = 40;
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
