@@ -471,6 +471,7 @@ bool QirDome::Abort()
     const bool shutterMoved = m_shutter.op != Op::None || m_ShutterState == SHUTTER_MOVING;
     m_motion = Running();
     m_shutter = Running();
+    ++m_aborts;
     m_worker.post([this, shutterMoved] {
         DomeDriverInterface& dome = *m_host.plugin->dome;
         dome.dapiAbort();

@@ -28,6 +28,7 @@
 // on park or unpark, so a park closes the shutter once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -159,6 +160,8 @@ private:
     bool m_openOnUnpark = false;
     bool m_configLoaded = false;
     unsigned m_serial = 0;
+    // Counts aborts; a queued start that sees it changed is not made.
+    std::atomic<unsigned> m_aborts{0};
     int m_timerId = -1;
     Running m_motion;   // goto, home, park, unpark
     Running m_shutter;  // open, close

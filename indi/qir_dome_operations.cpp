@@ -166,7 +166,11 @@ void QirDome::launch(Running& slot, Op op, std::function<int(DomeDriverInterface
     slot.started = Clock::now();
     Running* where = &slot;
     const unsigned serial = slot.serial;
-    m_worker.post([this, start, what, where, serial] {
+    const unsigned aborts = m_aborts;
+    m_worker.post([this, start, what, where, serial, aborts] {
+        // An abort posted after this start runs first: the start is dropped.
+        if (m_aborts != aborts)
+            return;
         const int rc = start(*m_host.plugin->dome);
         if (rc == 0)
             return;
@@ -253,6 +257,8 @@ void QirDome::showShutter(const ShutterReading& reading)
 {
     if (!reading.why.empty())
         LOGF_ERROR("%s", reading.why.c_str());
+    if (reading.state == SHUTTER_ERROR)
+        IUResetSwitch(raw(DomeShutterSP));   // neither open nor closed
     setShutterState(reading.state);
 }
 
