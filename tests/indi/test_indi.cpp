@@ -502,6 +502,12 @@ protected:
         m_sim->controller().clearCommands();
     }
 
+    void disconnect()
+    {
+        ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
+        ASSERT_TRUE(waitFor([&] { return state("CONNECTION") == "Idle"; }, 10));
+    }
+
     // The simulator, the server, and the driver linked to the simulator.
     void startConnected(double timeScale = 10.0)
     {
@@ -659,8 +665,7 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     EXPECT_EQ(settle("QIR_FIND_HOME", 20), "Ok");
     EXPECT_EQ(count("HM"), 1u) << joined(commands());
     EXPECT_TRUE(m_sim->controller().atHome());
-    ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
-    EXPECT_EQ(settle("CONNECTION", 10), "Idle");
+    disconnect();
     EXPECT_EQ(getprop("CONNECTION.CONNECT"), "Off");
 }
 
@@ -872,8 +877,7 @@ TEST_F(IndiDome, ParkAndShutterStatesRightAfterConnect)
         }
         EXPECT_EQ(state("DOME_MOTION"), "Idle");
         EXPECT_TRUE(actions().empty()) << joined(actions());
-        ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
-        ASSERT_EQ(settle("CONNECTION", 10), "Idle");
+        ASSERT_NO_FATAL_FAILURE(disconnect());
     }
 }
 
@@ -956,6 +960,12 @@ TEST_F(IndiDome, MountPolicyAndAParkedDomeThatStaysParked)
     EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
     EXPECT_EQ(count("HM"), 1u) << joined(commands());
     EXPECT_TRUE(m_sim->controller().atHome());
+    // An abort does not unpark it: a slew is still refused.
+    ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
+    EXPECT_EQ(settle("DOME_ABORT_MOTION", 10), "Ok");
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=90"), 0);
+    EXPECT_EQ(settle("ABS_DOME_POSITION", 10), "Alert");
+    EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
 
     // Slaving on, the mount unparked and slewing: a parked dome stays home.
     follow(true);
@@ -970,8 +980,7 @@ TEST_F(IndiDome, MountPolicyAndAParkedDomeThatStaysParked)
 
     // Parked is remembered: a reconnect finds the dome parked.
     follow(false);
-    ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
-    ASSERT_EQ(settle("CONNECTION", 10), "Idle");
+    ASSERT_NO_FATAL_FAILURE(disconnect());
     connect();
     EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
     EXPECT_EQ(state("DOME_PARK"), "Ok");
