@@ -4,7 +4,7 @@
 # host services' tests with Debian's cross toolchain (Qt and the benchmarks
 # off), runs them under qemu's user-mode emulator (scripts/run-arm64.sh),
 # and checks the arm64 library's dynamic symbol table with the cross
-# binutils. The end-to-end, soak, settings-kill, INDI and qirsim
+# binutils. The end-to-end, soak, settings-kill, INDI, Alpaca and qirsim
 # command-line tests start programs by path, which this machine cannot run without binfmt_misc, so
 # they stay with the native build.
 #
@@ -40,7 +40,7 @@ file -L "$BUILD/src/libQIRDome.so" | grep -q 'ARM aarch64' || {
 # no arm64 locale with a decimal comma is installed.
 LOG=$BUILD/arm64-tests.log
 if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 \
-        -LE 'gui|e2e|soak|bench|indi' -E '_NOT_BUILT$|^qirsim_cli$' >"$LOG" 2>&1; then
+        -LE 'gui|e2e|soak|bench|indi|alpaca' -E '_NOT_BUILT$|^qirsim_cli$' >"$LOG" 2>&1; then
     grep -v '  Passed ' "$LOG" | tail -n 80
     echo "arm64: tests failed (log: $LOG)" >&2
     exit 1
