@@ -20,7 +20,22 @@ unset QIRDOME_REQUIRE_QT
 export QIRDOME_REQUIRE_INDI=1
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQIRDOME_SANITIZE_THREAD=ON -DQIRDOME_WITH_QT=OFF -DQIRDOME_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+
+# GCC 12's ThreadSanitizer cannot place its shadow memory when the kernel
+# randomises addresses more widely than it expects (vm.mmap_rnd_bits above
+# 28 on newer kernels): its programs stop at once. There the build, which
+# runs the tests to list them, and the tests run with randomisation off.
+RUN=
+CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+echo 'int main() { return 0; }' >"$BUILD/tsan-probe.cpp"
+"$CXX" -fsanitize=thread "$BUILD/tsan-probe.cpp" -o "$BUILD/tsan-probe"
+if ! "$BUILD/tsan-probe" >/dev/null 2>&1; then
+    RUN="setarch $(uname -m) -R"
+    $RUN "$BUILD/tsan-probe" || { echo "tsan: ThreadSanitizer programs do not run here" >&2; exit 1; }
+    echo "tsan: address randomisation off for this stage (ThreadSanitizer needs it here)"
+fi
+
+$RUN cmake --build "$BUILD" -j "$JOBS"
 
 REPORTS=$BUILD/tsan-reports
 rm -rf "$REPORTS"
@@ -28,7 +43,7 @@ mkdir -p "$REPORTS"
 export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}halt_on_error=1:second_deadlock_stack=1:log_path=$REPORTS/tsan"
 
 status=0
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900 -L "$LABELS" || status=$?
+$RUN ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900 -L "$LABELS" || status=$?
 reports=$(find "$REPORTS" -type f | sort)
 if [ -n "$reports" ]; then
     for f in $reports; do
