@@ -57,7 +57,7 @@ else
     DESTDIR="$WORK/stage" cmake --install "$WORK/build" >"$WORK/install.log" 2>&1 ||
         { tail -n 20 "$WORK/install.log" >&2; exit 1; }
     rm -rf "$PREFIX"
-    mv "$WORK/stage$PREFIX" "$PREFIX"
+    mv -T "$WORK/stage$PREFIX" "$PREFIX"
     echo "$sum" >"$PREFIX/.built-from"
     echo "indi2: INDI $VERSION built and installed in $(( $(date +%s) - t0 )) s"
 fi
