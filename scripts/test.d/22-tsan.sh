@@ -1,8 +1,9 @@
 #!/bin/sh
 # A build under ThreadSanitizer (Qt off: the window tests run in the other
 # builds, and Qt's own libraries are not instrumented) and its threaded
-# tests: the host runtime with the worker thread (label runtime), the INDI
-# driver started by INDI's indiserver (indi), domehost end to end (e2e), the
+# tests: the host runtime with the worker thread (label runtime), the
+# simulator with its pseudo-terminal server thread (sim), the INDI driver
+# started by INDI's indiserver (indi), domehost end to end (e2e), the
 # fault-injection soak (soak) and the Alpaca server (alpaca, where built).
 # Any report fails the run: every instrumented process, the test programs
 # and those they start, writes its reports into a scratch folder that is
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 BUILD=${TSAN_BUILD_DIR:-$ROOT/build-tsan}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-LABELS='^(runtime|indi|e2e|soak|alpaca)$'
+LABELS='^(runtime|sim|indi|e2e|soak|alpaca)$'
 
 unset QIRDOME_REQUIRE_QT
 export QIRDOME_REQUIRE_INDI=1
@@ -56,4 +57,4 @@ fi
 if [ "$status" -ne 0 ]; then
     exit "$status"
 fi
-echo "tsan: the runtime, INDI, end-to-end, soak and Alpaca tests clean under ThreadSanitizer"
+echo "tsan: the runtime, simulator, INDI, end-to-end, soak and Alpaca tests clean under ThreadSanitizer"
