@@ -82,5 +82,11 @@ for var in QIRINDI_INCLUDE_DIR QIRINDI_DRIVER_LIBRARY INDI_SERVER_PROGRAM INDI_G
 done
 
 cmake --build "$BUILD" -j "$JOBS" --target indi_qir_dome indi_tests
+# The driver loads that prefix's library at run time too.
+loaded=$(ldd "$BUILD/indi/indi_qir_dome" | sed -n 's/^[[:space:]]*libindidriver[^ ]* => \([^ ]*\).*/\1/p')
+case $loaded in
+    "$PREFIX"/*) echo "indi2: indi_qir_dome loads $loaded" ;;
+    *) echo "indi2: indi_qir_dome loads libindidriver from '$loaded', not from $PREFIX" >&2; exit 1 ;;
+esac
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 -L indi
 echo "indi2: the INDI tests passed against INDI $VERSION"
