@@ -290,7 +290,7 @@ protected:
         std::vector<std::string> env = {"HOME=" + m_dir, "LD_PRELOAD=" LOOPBACK_SHIM,
                                         "PATH=/usr/bin:/bin"};
         // A sanitizer build of the driver reports into files the test reads.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
             const char* v = std::getenv(name);
             env.push_back(std::string(name) + "=" + (v && *v ? std::string(v) + ":" : "") +
                           "log_path=" + m_dir + "/sanitizer");
