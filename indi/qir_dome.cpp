@@ -44,7 +44,14 @@ const char* QirDome::getDefaultName()
 bool QirDome::initProperties()
 {
     INDI::Dome::initProperties();
+    // Parking is homing here: the park position is the controller's home
+    // azimuth, kept in its own settings, so INDI keeps only the parked state.
     SetParkDataType(PARK_NONE);
+    // That type labels the motion switches for a roll-off roof; this is a dome.
+    ISwitchVectorProperty* motion = raw(DomeMotionSP);
+    IUFillSwitch(&motion->sp[DOME_CW], "DOME_CW", "Dome CW", ISS_OFF);
+    IUFillSwitch(&motion->sp[DOME_CCW], "DOME_CCW", "Dome CCW", ISS_OFF);
+    motion->s = IPS_IDLE;
     setDefaultPollingPeriod(500);
     addDebugControl();
 
@@ -148,8 +155,6 @@ void QirDome::ISGetProperties(const char* dev)
 bool QirDome::updateProperties()
 {
     INDI::Dome::updateProperties();
-    // The plug-in moves to azimuths only; no open-ended turning.
-    deleteProperty(DomeMotionSP.name);
     if (isConnected()) {
         defineProperty(&m_homeSP);
         defineProperty(&m_calibrateSP);
@@ -213,17 +218,16 @@ bool QirDome::checkAzimuth(double value, const char* what, std::string& why) con
     return true;
 }
 
-bool QirDome::refuseWhenBusy(IPState& state, const char* what, std::string& why)
+std::string QirDome::refusal(const char* what, bool motion) const
 {
-    if (!m_linked) {
-        why = std::string(what) + " refused: not connected";
-    } else if (m_calibrating) {
-        why = std::string(what) + " refused: a calibration is running";
-    } else {
-        return false;
-    }
-    state = IPS_ALERT;
-    return true;
+    if (!m_linked)
+        return std::string(what) + " refused: not connected";
+    if (m_calibrating)
+        return std::string(what) + " refused: a calibration is running";
+    if (motion && m_motion.op != Op::None)
+        return std::string(what) + " refused: the dome is busy with a " +
+               opName(static_cast<int>(m_motion.op));
+    return std::string();
 }
 
 bool QirDome::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
@@ -246,26 +250,6 @@ bool QirDome::ISNewNumber(const char* dev, const char* name, double values[], ch
         return true;
     }
 
-    const bool slew = std::strcmp(name, DomeAbsPosNP.name) == 0;
-    const bool sync = std::strcmp(name, DomeSyncNP.name) == 0;
-    if (slew || sync) {
-        INumberVectorProperty& np = slew ? DomeAbsPosNP : DomeSyncNP;
-        std::string why;
-        if (n != 1 || !checkAzimuth(values[0], slew ? "goto" : "sync", why) ||
-            refuseWhenBusy(np.s, slew ? "goto" : "sync", why)) {
-            if (why.empty())
-                why = "one azimuth expected";
-            np.s = IPS_ALERT;
-            IDSetNumber(&np, "%s", why.c_str());
-            return true;
-        }
-        if (slew)
-            startGoto(values[0]);
-        else
-            startSync(values[0]);
-        return true;
-    }
-
     if (SettingVector* v = settingVector(name)) {
         if (!v->isSwitch) {
             Values assignments;
@@ -281,7 +265,7 @@ bool QirDome::ISNewNumber(const char* dev, const char* name, double values[], ch
                     why = std::string(field->indiElement) + " refused: " + why;
             }
             if (why.empty())
-                refuseWhenBusy(v->nvp.s, "the change", why);
+                why = refusal("the change", false);
             if (!why.empty()) {
                 v->nvp.s = IPS_ALERT;
                 IDSetNumber(&v->nvp, "%s; nothing was sent", why.c_str());
@@ -316,41 +300,12 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
             disconnectDome();
         return true;
     }
-    if (std::strcmp(name, AbortSP.name) == 0) {
-        if (!m_linked) {
-            AbortSP.s = IPS_ALERT;
-            IDSetSwitch(&AbortSP, "abort refused: not connected");
-            return true;
-        }
-        startAbort();
-        return true;
-    }
-    if (std::strcmp(name, DomeShutterSP.name) == 0) {
-        const bool open = on("SHUTTER_OPEN");
-        if (!open && !on("SHUTTER_CLOSE"))
-            return true;
-        if (refuseWhenBusy(DomeShutterSP.s, open ? "open" : "close", why)) {
-            IDSetSwitch(&DomeShutterSP, "%s", why.c_str());
-            return true;
-        }
-        startShutter(open);
-        return true;
-    }
-    if (std::strcmp(name, ParkSP.name) == 0) {
-        const bool park = on("PARK");
-        if (!park && !on("UNPARK"))
-            return true;
-        if (refuseWhenBusy(ParkSP.s, park ? "park" : "unpark", why)) {
-            IDSetSwitch(&ParkSP, "%s", why.c_str());
-            return true;
-        }
-        startPark(park);
-        return true;
-    }
     if (std::strcmp(name, m_homeSP.name) == 0) {
         if (!on("FIND"))
             return true;
-        if (refuseWhenBusy(m_homeSP.s, "find home", why)) {
+        why = refusal("find home", true);
+        if (!why.empty()) {
+            m_homeSP.s = IPS_ALERT;
             IDSetSwitch(&m_homeSP, "%s", why.c_str());
             return true;
         }
@@ -360,9 +315,7 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
     if (std::strcmp(name, m_calibrateSP.name) == 0) {
         if (!on(m_calibrateS[0].name))
             return true;
-        if (!refuseWhenBusy(m_calibrateSP.s, "calibrate", why) && m_motion.op != Op::None)
-            why = "calibrate refused: the dome is busy with a " +
-                  std::string(opName(static_cast<int>(m_motion.op)));
+        why = refusal("calibrate", true);
         if (!why.empty()) {
             m_calibrateSP.s = IPS_ALERT;
             IDSetSwitch(&m_calibrateSP, "%s", why.c_str());
@@ -376,7 +329,7 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
     const bool policy = std::strcmp(name, kPolicyProperty) == 0;
     SettingVector* v = policy ? nullptr : settingVector(name);
     if (policy || (v && v->isSwitch)) {
-        ISwitchVectorProperty* sp = policy ? &ShutterParkPolicySP : &v->svp;
+        ISwitchVectorProperty* sp = policy ? raw(ShutterParkPolicySP) : &v->svp;
         Values assignments;
         for (int i = 0; i < n; ++i) {
             const qirhost::DialogField* field = qirhost::findIndiField(name, names[i]);
@@ -387,7 +340,7 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
             assignments.emplace_back(field->widget, states[i] == ISS_ON ? "1" : "0");
         }
         if (why.empty())
-            refuseWhenBusy(sp->s, "the change", why);
+            why = refusal("the change", false);
         if (!why.empty()) {
             sp->s = IPS_ALERT;
             IDSetSwitch(sp, "%s; nothing was sent", why.c_str());
@@ -401,16 +354,135 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
     return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
 }
 
+// ---------------------------------------------------------------------------
+// INDI::Dome's hooks: the base has checked the request against its own state
+// (parked, mount policy, another motion) before it calls them.
+
+bool QirDome::ready(const char* what, bool motion)
+{
+    const std::string why = refusal(what, motion);
+    if (why.empty())
+        return true;
+    LOGF_ERROR("%s", why.c_str());
+    return false;
+}
+
 IPState QirDome::MoveAbs(double az)
 {
     std::string why;
-    IPState state = IPS_IDLE;
-    if (!checkAzimuth(az, "goto", why) || refuseWhenBusy(state, "goto", why)) {
+    if (!checkAzimuth(az, "goto", why)) {
         LOGF_ERROR("%s", why.c_str());
         return IPS_ALERT;
     }
-    startGoto(az);
+    if (!ready("goto", true))
+        return IPS_ALERT;
+    char what[48];
+    std::snprintf(what, sizeof what, "goto %.2f", az);
+    launch(m_motion, Op::Goto,
+           [az](DomeDriverInterface& dome) { return dome.dapiGotoAzEl(az, 0.0); }, what);
     return IPS_BUSY;
+}
+
+IPState QirDome::Move(DomeDirection, DomeMotionCommand operation)
+{
+    if (operation == MOTION_STOP) {
+        // Turning DOME_MOTION off stops whatever turns the dome.
+        INDI::Dome::Abort();
+        return IPS_IDLE;
+    }
+    LOG_ERROR("the controller turns only to an azimuth: set ABS_DOME_POSITION instead");
+    return IPS_ALERT;
+}
+
+IPState QirDome::Park()
+{
+    if (!ready("park", true))
+        return IPS_ALERT;
+    showMotion();
+    if (m_closeOnPark)
+        setShutterState(SHUTTER_MOVING);
+    launch(m_motion, Op::Park, [](DomeDriverInterface& dome) { return dome.dapiPark(); },
+           "park");
+    return IPS_BUSY;
+}
+
+IPState QirDome::UnPark()
+{
+    if (!ready("unpark", true))
+        return IPS_ALERT;
+    if (m_openOnUnpark)
+        setShutterState(SHUTTER_MOVING);
+    launch(m_motion, Op::Unpark, [](DomeDriverInterface& dome) { return dome.dapiUnpark(); },
+           "unpark");
+    return IPS_BUSY;
+}
+
+IPState QirDome::ControlShutter(ShutterOperation operation)
+{
+    const bool open = operation == SHUTTER_OPEN;
+    if (!ready(open ? "open" : "close", false))
+        return IPS_ALERT;
+    launch(m_shutter, open ? Op::Open : Op::Close,
+           [open](DomeDriverInterface& dome) { return open ? dome.dapiOpen() : dome.dapiClose(); },
+           open ? "open" : "close");
+    return IPS_BUSY;
+}
+
+bool QirDome::Sync(double az)
+{
+    std::string why;
+    if (!checkAzimuth(az, "sync", why)) {
+        LOGF_ERROR("%s", why.c_str());
+        return false;
+    }
+    if (!ready("sync", true))
+        return false;
+    // The base shows the new azimuth at once; a sync the plug-in refuses
+    // turns DOME_SYNC Alert, and the next poll shows the azimuth it kept.
+    m_worker.post([this, az] {
+        const int rc = m_host.plugin->dome->dapiSync(az, 0.0);
+        if (rc == 0)
+            return;
+        m_worker.reply([this, rc, az] {
+            if (!m_linked)
+                return;
+            INumberVectorProperty* sync = raw(DomeSyncNP);
+            sync->s = IPS_ALERT;
+            IDSetNumber(sync, "sync %.2f failed: %s", az, codeText(rc).c_str());
+        });
+    });
+    return true;
+}
+
+bool QirDome::Abort()
+{
+    if (!m_linked) {
+        LOG_ERROR("abort refused: not connected");
+        return false;
+    }
+    m_host.cancelCalibration = 1;
+    if (m_motion.op == Op::Home) {
+        m_homeSP.s = IPS_IDLE;
+        IUResetSwitch(&m_homeSP);
+        IDSetSwitch(&m_homeSP, "find home aborted");
+    }
+    // The base ends the motion and park states when this returns; the
+    // shutter, if it was moving, shows where the controller stopped it.
+    const bool shutterMoved = m_shutter.op != Op::None || m_ShutterState == SHUTTER_MOVING;
+    m_motion = Running();
+    m_shutter = Running();
+    ++m_aborts;
+    m_worker.post([this, shutterMoved] {
+        DomeDriverInterface& dome = *m_host.plugin->dome;
+        dome.dapiAbort();
+        const ShutterReading reading = shutterMoved ? readShutter(dome) : ShutterReading();
+        m_worker.reply([this, shutterMoved, reading] {
+            if (m_linked && shutterMoved)
+                showShutter(reading);
+        });
+    }, true);
+    LOG_INFO("the dome was told to stop");
+    return true;
 }
 
 }  // namespace qirindi

@@ -8,6 +8,18 @@
 // the INDI event loop only posts jobs and applies their replies, so it stays
 // responsive while the plug-in waits on the serial line.
 //
+// INDI::Dome drives the standard properties: its ISNewNumber/ISNewSwitch
+// check a request (parked, mount policy, another motion running) and call
+// the hooks below, which start the plug-in's operation on the worker and
+// answer Busy. The completion polls end every operation through the base's
+// own setters (setDomeState, SetParked, setShutterState), so the base's
+// state is the one clients see and the one slaving, presets and the mount
+// policy read. The driver keeps only which completion query to poll.
+//
+// Parked means: the last park ended at the home azimuth and nothing has
+// moved the dome since. INDI's park data file remembers it across restarts;
+// at connect it is believed only if the controller reports the dome at home.
+//
 // Who acts on park: the plug-in. Its "close on park" and "open on unpark"
 // options close the shutter as part of a park (the park completes when the
 // dome is home and the shutter shut) and open it on unpark. INDI's standard
@@ -16,6 +28,7 @@
 // on park or unpark, so a park closes the shutter once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -25,6 +38,7 @@
 #include <vector>
 
 #include "dialog_fields.h"
+#include "qir_indi_compat.h"
 #include "indidome.h"
 #include "inifile.h"
 #include "plugin.h"
@@ -54,8 +68,15 @@ public:
     void runReplies() { m_worker.runReplies(); }
 
 protected:
-    // The base class's own slews (presets, following the mount) go the same way.
+    // INDI::Dome's hooks. A slew from a client, a preset or the mount
+    // follower all come through MoveAbs.
     IPState MoveAbs(double az) override;
+    IPState Move(DomeDirection dir, DomeMotionCommand operation) override;
+    IPState Park() override;
+    IPState UnPark() override;
+    IPState ControlShutter(ShutterOperation operation) override;
+    bool Abort() override;
+    bool Sync(double az) override;
     bool saveConfigItems(FILE* fp) override;
 
 private:
@@ -85,33 +106,45 @@ private:
         volatile std::sig_atomic_t cancelCalibration = 0;
     };
     using Values = std::vector<std::pair<std::string, std::string>>;
+    // The shutter as the controller reports it; why says what is wrong.
+    struct ShutterReading {
+        ShutterState state = SHUTTER_UNKNOWN;
+        std::string why;
+    };
 
     // Event loop side.
     void connectDome();
     void disconnectDome();
-    void startGoto(double az);
-    void startSync(double az);
-    void startAbort();
-    void startShutter(bool open);
-    void startPark(bool park);
     void startHome();
     void startCalibration();
     void startApply(const Values& assignments, const std::string& vector);
-    void begin(Running& slot, Op op, int (DomeDriverInterface::*start)(), const std::string& what);
     // Marks op running in slot and makes the plug-in call on the worker; a
     // failure ends op with an Alert, unless it has ended or been replaced.
     void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
                 const std::string& what);
+    // Ends the operation in slot through the base's setters.
     void finish(Running& slot, IPState state, const std::string& message);
+    // The base's motion state for a turn the base did not start (home, park).
+    void showMotion();
+    // Ends the motion state and the position: Ok ends Idle, else Alert.
+    void endMotion(IPState state);
+    void showShutter(const ShutterReading& reading);
     void postPoll();
     void applyValues(const Values& values);
-    bool refuseWhenBusy(IPState& state, const char* what, std::string& why);
+    // Why what must be refused now ("" when it may go ahead); motion: it
+    // turns the dome, so it waits for a running turn too.
+    std::string refusal(const char* what, bool motion) const;
+    // Logs why and answers false when a hook must refuse.
+    bool ready(const char* what, bool motion);
     SettingVector* settingVector(const std::string& name);
-    void setPropertyState(Op op, IPState state, const char* message);
     bool checkAzimuth(double value, const char* what, std::string& why) const;
+    // Whether az is the home azimuth, within the coast.
+    bool atHome(double az) const;
+    double setting(const char* vector, const char* element) const;
 
     // Worker side.
     std::string loadPlugIn(const std::string& path);
+    static ShutterReading readShutter(DomeDriverInterface& dome);
     // A fresh dialog session for mode, reading the same description file.
     void resetDialog(qirhost::DialogSession::Mode mode);
     int runDialog(qirhost::DialogSession::Mode mode, const Values& assignments);
@@ -127,6 +160,8 @@ private:
     bool m_openOnUnpark = false;
     bool m_configLoaded = false;
     unsigned m_serial = 0;
+    // Counts aborts; a queued start that sees it changed is not made.
+    std::atomic<unsigned> m_aborts{0};
     int m_timerId = -1;
     Running m_motion;   // goto, home, park, unpark
     Running m_shutter;  // open, close

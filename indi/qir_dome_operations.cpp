@@ -4,6 +4,7 @@
 #include "qir_dome.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +61,7 @@ void QirDome::connectDome()
     m_connecting = true;
     const std::string port = m_portT[0].text ? m_portT[0].text : "";
     const std::string path = m_pluginT[0].text ? m_pluginT[0].text : "";
-    ISwitchVectorProperty* sp = getSwitch("CONNECTION");
+    ISwitchVectorProperty* sp = raw(getSwitch("CONNECTION"));
     if (sp) {
         sp->s = IPS_BUSY;
         IDSetSwitch(sp, "linking to the controller on %s", port.c_str());
@@ -73,6 +74,7 @@ void QirDome::connectDome()
             Values values;
             double az = 0, el = 0;
             int azRc = 0;
+            ShutterReading shutter;
         } r;
         r.error = loadPlugIn(path);
         if (r.error.empty()) {
@@ -86,6 +88,7 @@ void QirDome::connectDome()
                 r.name = p.pluginName;
                 if (runDialog(qirhost::DialogSession::Show, {}) == 0)
                     r.values = m_host.dialog.values;
+                r.shutter = readShutter(*p.dome);
                 r.azRc = p.dome->dapiGetAzEl(&r.az, &r.el);
             }
         }
@@ -105,19 +108,32 @@ void QirDome::connectDome()
             IUSaveText(&m_infoT[0], r.firmware.c_str());
             IUSaveText(&m_infoT[1], r.name.c_str());
             m_infoTP.s = IPS_OK;
+            // Nothing of an earlier link is running now.
+            INumberVectorProperty* position = raw(DomeAbsPosNP);
             if (r.azRc == 0)
-                DomeAbsPosN[0].value = r.az;
-            DomeAbsPosNP.s = IPS_IDLE;
-            IUResetSwitch(&ParkSP);
-            ParkSP.s = IPS_IDLE;
-            IUResetSwitch(&DomeShutterSP);
-            DomeShutterSP.s = IPS_IDLE;
+                position->np[0].value = r.az;
+            position->s = IPS_IDLE;
+            ISwitchVectorProperty* motion = raw(DomeMotionSP);
+            IUResetSwitch(motion);
+            motion->s = IPS_IDLE;
+            raw(DomeSyncNP)->s = IPS_IDLE;
+            raw(AbortSP)->s = IPS_IDLE;
+            m_DomeState = DOME_IDLE;
             std::string message = "linked to " + r.name + " on " + port;
             if (!r.firmware.empty())
                 message += ", firmware " + r.firmware;
             setConnected(true, IPS_OK, message.c_str());
             updateProperties();
             applyValues(r.values);
+            // What the controller reports, from the first moment.
+            showShutter(r.shutter);
+            InitPark();
+            if (isParked() && !(r.azRc == 0 && atHome(r.az))) {
+                LOGF_WARN("the park data says parked, but the dome is at azimuth %.2f, not at "
+                          "home (%.2f): unparked",
+                          r.az, setting("QIR_ROTATION", "HOME_AZ"));
+                SetParked(false);
+            }
         });
     });
 }
@@ -142,44 +158,6 @@ void QirDome::disconnectDome()
 // ---------------------------------------------------------------------------
 // Operations
 
-void QirDome::setPropertyState(Op op, IPState state, const char* message)
-{
-    switch (op) {
-    case Op::Goto:
-        DomeAbsPosNP.s = state;
-        IDSetNumber(&DomeAbsPosNP, message ? "%s" : nullptr, message);
-        break;
-    case Op::Home:
-        m_homeSP.s = state;
-        if (state != IPS_BUSY)
-            IUResetSwitch(&m_homeSP);
-        IDSetSwitch(&m_homeSP, message ? "%s" : nullptr, message);
-        break;
-    case Op::Park:
-    case Op::Unpark:
-        ParkSP.s = state;
-        IDSetSwitch(&ParkSP, message ? "%s" : nullptr, message);
-        break;
-    case Op::Open:
-    case Op::Close:
-        DomeShutterSP.s = state;
-        IDSetSwitch(&DomeShutterSP, message ? "%s" : nullptr, message);
-        break;
-    case Op::None:
-        break;
-    }
-}
-
-void QirDome::begin(Running& slot, Op op, int (DomeDriverInterface::*start)(),
-                    const std::string& what)
-{
-    if (slot.op != Op::None && slot.op != op)
-        setPropertyState(slot.op, IPS_IDLE, (std::string(opName(static_cast<int>(slot.op))) +
-                                             " superseded by " + what).c_str());
-    setPropertyState(op, IPS_BUSY, nullptr);
-    launch(slot, op, [start](DomeDriverInterface& dome) { return (dome.*start)(); }, what);
-}
-
 void QirDome::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
                      const std::string& what)
 {
@@ -188,12 +166,16 @@ void QirDome::launch(Running& slot, Op op, std::function<int(DomeDriverInterface
     slot.started = Clock::now();
     Running* where = &slot;
     const unsigned serial = slot.serial;
-    m_worker.post([this, start, what, where, serial] {
+    const unsigned aborts = m_aborts;
+    m_worker.post([this, start, what, where, serial, aborts] {
+        // An abort posted after this start runs first: the start is dropped.
+        if (m_aborts != aborts)
+            return;
         const int rc = start(*m_host.plugin->dome);
         if (rc == 0)
             return;
         m_worker.reply([this, rc, what, where, serial] {
-            if (where->serial == serial && where->op != Op::None)
+            if (m_linked && where->serial == serial && where->op != Op::None)
                 finish(*where, IPS_ALERT, what + " failed: " + codeText(rc));
         });
     });
@@ -205,83 +187,131 @@ void QirDome::finish(Running& slot, IPState state, const std::string& message)
     slot.op = Op::None;
     if (state == IPS_ALERT)
         LOGF_ERROR("%s", message.c_str());
-    setPropertyState(op, state, message.c_str());
+    else if (!message.empty())
+        LOGF_INFO("%s", message.c_str());
+    switch (op) {
+    case Op::Goto:
+        endMotion(state);
+        break;
+    case Op::Home:
+        m_homeSP.s = state;
+        IUResetSwitch(&m_homeSP);
+        IDSetSwitch(&m_homeSP, nullptr);
+        endMotion(state);
+        break;
+    case Op::Park:
+        if (state == IPS_OK) {
+            SetParked(true);   // also ends the motion state Idle
+        } else {
+            endMotion(state);
+            setDomeState(DOME_ERROR);
+        }
+        break;
+    case Op::Unpark:
+        // An unpark turns nothing: what fails is the shutter opening with it,
+        // which the shutter shows. The dome counts as unparked either way.
+        SetParked(false);
+        break;
+    case Op::Open:
+    case Op::Close:
+        setShutterState(state != IPS_OK ? SHUTTER_ERROR
+                        : op == Op::Open ? SHUTTER_OPENED
+                                         : SHUTTER_CLOSED);
+        break;
+    case Op::None:
+        break;
+    }
 }
 
-void QirDome::startGoto(double az)
+void QirDome::showMotion()
 {
-    char what[48];
-    std::snprintf(what, sizeof what, "goto %.2f", az);
-    if (m_motion.op != Op::None && m_motion.op != Op::Goto)
-        setPropertyState(m_motion.op, IPS_IDLE, "superseded by a goto");
-    setPropertyState(Op::Goto, IPS_BUSY, what);
-    launch(m_motion, Op::Goto,
-           [az](DomeDriverInterface& dome) { return dome.dapiGotoAzEl(az, 0.0); }, what);
+    // The way the controller turns to home is its own: neither switch is set.
+    ISwitchVectorProperty* motion = raw(DomeMotionSP);
+    IUResetSwitch(motion);
+    motion->s = IPS_BUSY;
+    IDSetSwitch(motion, nullptr);
+    INumberVectorProperty* position = raw(DomeAbsPosNP);
+    position->s = IPS_BUSY;
+    IDSetNumber(position, nullptr);
 }
 
-void QirDome::startSync(double az)
+void QirDome::endMotion(IPState state)
 {
-    DomeSyncNP.s = IPS_BUSY;
-    IDSetNumber(&DomeSyncNP, nullptr);
-    m_worker.post([this, az] {
-        const int rc = m_host.plugin->dome->dapiSync(az, 0.0);
-        m_worker.reply([this, rc, az] {
-            if (rc) {
-                DomeSyncNP.s = IPS_ALERT;
-                IDSetNumber(&DomeSyncNP, "sync %.2f failed: %s", az, codeText(rc).c_str());
-                return;
-            }
-            DomeSyncN[0].value = az;
-            DomeSyncNP.s = IPS_OK;
-            IDSetNumber(&DomeSyncNP, "synced: the dome counts as at azimuth %.2f", az);
-        });
-    });
+    // Ok leaves the motion Idle (no turn is going on) and the position Ok;
+    // the base's setter ends the rest. An Alert shows on both.
+    ISwitchVectorProperty* motion = raw(DomeMotionSP);
+    if (motion->s == IPS_BUSY) {
+        IUResetSwitch(motion);
+        motion->s = state == IPS_OK ? IPS_IDLE : state;
+        IDSetSwitch(motion, nullptr);
+    }
+    INumberVectorProperty* position = raw(DomeAbsPosNP);
+    if (state != IPS_OK && position->s == IPS_BUSY) {
+        position->s = state;
+        IDSetNumber(position, nullptr);
+    }
+    setDomeState(state == IPS_OK ? DOME_SYNCED : DOME_IDLE);
 }
 
-void QirDome::startAbort()
+void QirDome::showShutter(const ShutterReading& reading)
 {
-    m_host.cancelCalibration = 1;
-    AbortSP.s = IPS_BUSY;
-    IDSetSwitch(&AbortSP, nullptr);
-    // Ahead of whatever is queued.
-    m_worker.post([this] {
-        const int rc = m_host.plugin->dome->dapiAbort();
-        m_worker.reply([this, rc] {
-            for (Running* slot : {&m_motion, &m_shutter})
-                if (slot->op != Op::None)
-                    finish(*slot, IPS_IDLE, std::string(opName(static_cast<int>(slot->op))) +
-                                                " aborted");
-            IUResetSwitch(&AbortSP);
-            AbortSP.s = rc ? IPS_ALERT : IPS_OK;
-            const std::string message =
-                rc ? "abort failed: " + codeText(rc) : std::string("the dome was told to stop");
-            IDSetSwitch(&AbortSP, "%s", message.c_str());
-        });
-    }, true);
+    if (!reading.why.empty())
+        LOGF_ERROR("%s", reading.why.c_str());
+    if (reading.state == SHUTTER_ERROR)
+        IUResetSwitch(raw(DomeShutterSP));   // neither open nor closed
+    setShutterState(reading.state);
 }
 
-void QirDome::startShutter(bool open)
+QirDome::ShutterReading QirDome::readShutter(DomeDriverInterface& dome)
 {
-    IUResetSwitch(&DomeShutterSP);
-    DomeShutterS[open ? 0 : 1].s = ISS_ON;
-    begin(m_shutter, open ? Op::Open : Op::Close,
-          open ? &DomeDriverInterface::dapiOpen : &DomeDriverInterface::dapiClose,
-          open ? "open" : "close");
+    // With no open or close running, the completion queries only read the
+    // panels (both of them when the plug-in drives the dropout).
+    ShutterReading r;
+    bool closed = false, open = false;
+    int rc = dome.dapiIsCloseComplete(&closed);
+    if (rc == 0 && closed) {
+        r.state = SHUTTER_CLOSED;
+        return r;
+    }
+    if (rc == 0)
+        rc = dome.dapiIsOpenComplete(&open);
+    if (rc == 0 && open) {
+        r.state = SHUTTER_OPENED;
+        return r;
+    }
+    r.state = SHUTTER_ERROR;
+    r.why = rc ? "the shutter's state cannot be read: " + codeText(rc)
+               : std::string("the controller reports the shutter neither open nor closed");
+    return r;
 }
 
-void QirDome::startPark(bool park)
+double QirDome::setting(const char* vector, const char* element) const
 {
-    IUResetSwitch(&ParkSP);
-    ParkS[park ? 0 : 1].s = ISS_ON;
-    begin(m_motion, park ? Op::Park : Op::Unpark,
-          park ? &DomeDriverInterface::dapiPark : &DomeDriverInterface::dapiUnpark,
-          park ? "park" : "unpark");
+    for (const auto& v : m_settings)
+        if (v->name == vector && !v->isSwitch)
+            for (const INumber& n : v->numbers)
+                if (std::strcmp(n.name, element) == 0)
+                    return n.value;
+    return 0;
+}
+
+bool QirDome::atHome(double az) const
+{
+    // As the plug-in judges "near home": within the coast, whole degrees.
+    double off = std::fabs(std::fmod(az - setting("QIR_ROTATION", "HOME_AZ"), 360.0));
+    off = std::min(off, 360.0 - off);
+    return off <= setting("QIR_ROTATION", "COAST") + 1.0;
 }
 
 void QirDome::startHome()
 {
     m_homeS[0].s = ISS_ON;
-    begin(m_motion, Op::Home, &DomeDriverInterface::dapiFindHome, "find home");
+    m_homeSP.s = IPS_BUSY;
+    IDSetSwitch(&m_homeSP, nullptr);
+    showMotion();
+    setDomeState(DOME_MOVING);
+    launch(m_motion, Op::Home, [](DomeDriverInterface& dome) { return dome.dapiFindHome(); },
+           "find home");
 }
 
 void QirDome::startCalibration()
@@ -351,7 +381,7 @@ void QirDome::startApply(const Values& assignments, const std::string& vector)
         const Values values = m_host.dialog.values;
         m_worker.reply([this, rc, error, values, vector] {
             SettingVector* v = settingVector(vector);   // none for the park policy
-            ISwitchVectorProperty* sp = vector == kPolicyProperty ? &ShutterParkPolicySP
+            ISwitchVectorProperty* sp = vector == kPolicyProperty ? raw(ShutterParkPolicySP)
                                         : v && v->isSwitch        ? &v->svp
                                                                   : nullptr;
             INumberVectorProperty* np = v && !v->isSwitch ? &v->nvp : nullptr;
@@ -386,7 +416,7 @@ void QirDome::applyValues(const Values& values)
             continue;
         const double value = std::strtod(v.second.c_str(), nullptr);
         if (std::strcmp(f->indiProperty, kPolicyProperty) == 0) {
-            ISwitch* s = IUFindSwitch(&ShutterParkPolicySP, f->indiElement);
+            ISwitch* s = IUFindSwitch(raw(ShutterParkPolicySP), f->indiElement);
             if (s)
                 s->s = value != 0 ? ISS_ON : ISS_OFF;
             if (std::strcmp(f->widget, "closeOnPark") == 0)
@@ -408,9 +438,10 @@ void QirDome::applyValues(const Values& values)
     }
     for (const std::string& name : touched) {
         if (name == kPolicyProperty) {
-            if (ShutterParkPolicySP.s == IPS_IDLE)
-                ShutterParkPolicySP.s = IPS_OK;
-            IDSetSwitch(&ShutterParkPolicySP, nullptr);
+            ISwitchVectorProperty* policy = raw(ShutterParkPolicySP);
+            if (policy->s == IPS_IDLE)
+                policy->s = IPS_OK;
+            IDSetSwitch(policy, nullptr);
         } else if (SettingVector* vec = settingVector(name)) {
             if (vec->isSwitch) {
                 if (vec->svp.s == IPS_IDLE)
@@ -438,7 +469,7 @@ void QirDome::TimerHit()
     } else {
         // The plug-in is busy (a calibration's home wait, a query retrying):
         // clients keep getting the last known position meanwhile.
-        IDSetNumber(&DomeAbsPosNP, nullptr);
+        IDSetNumber(raw(DomeAbsPosNP), nullptr);
     }
     for (Running* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None)
@@ -460,26 +491,33 @@ void QirDome::postPoll()
 {
     m_pollInFlight = true;
     const Running motion = m_motion, shutter = m_shutter;
-    m_worker.post([this, motion, shutter] {
+    // A park or unpark that moves the shutter shows it afterwards.
+    const bool parkShutter = (motion.op == Op::Park && m_closeOnPark) ||
+                             (motion.op == Op::Unpark && m_openOnUnpark);
+    m_worker.post([this, motion, shutter, parkShutter] {
         struct Poll {
             int azRc = 0;
             double az = 0, el = 0;
             int rc[2] = {0, 0};
             bool done[2] = {false, false};
+            ShutterReading shutter;
         } p;
         DomeDriverInterface& dome = *m_host.plugin->dome;
         const Running ops[2] = {motion, shutter};
         for (int i = 0; i < 2; ++i)
             if (ops[i].op != Op::None)
                 p.rc[i] = (dome.*doneOf(static_cast<int>(ops[i].op)))(&p.done[i]);
+        if (parkShutter && (p.done[0] || p.rc[0]))
+            p.shutter = readShutter(dome);
         p.azRc = dome.dapiGetAzEl(&p.az, &p.el);
-        m_worker.reply([this, motion, shutter, p] {
+        m_worker.reply([this, motion, shutter, parkShutter, p] {
             m_pollInFlight = false;
             if (!m_linked)
                 return;
+            INumberVectorProperty* position = raw(DomeAbsPosNP);
             if (p.azRc == 0)
-                DomeAbsPosN[0].value = p.az;
-            IDSetNumber(&DomeAbsPosNP, nullptr);
+                position->np[0].value = p.az;
+            IDSetNumber(position, nullptr);
             Running* slots[2] = {&m_motion, &m_shutter};
             const Running ops[2] = {motion, shutter};
             for (int i = 0; i < 2; ++i) {
@@ -490,25 +528,20 @@ void QirDome::postPoll()
                 if (p.rc[i]) {
                     finish(slot, IPS_ALERT, what + " failed while waiting for it: " +
                                                 codeText(p.rc[i]));
+                } else if (p.done[i] && slot.op == Op::Park && !(p.azRc == 0 && atHome(p.az))) {
+                    char why[160];
+                    std::snprintf(why, sizeof why,
+                                  "park failed: the dome stopped at azimuth %.2f, away from "
+                                  "home (%.2f)",
+                                  p.az, setting("QIR_ROTATION", "HOME_AZ"));
+                    finish(slot, IPS_ALERT, why);
+                } else if (p.done[i]) {
+                    finish(slot, IPS_OK, what + " complete");
+                } else {
                     continue;
                 }
-                if (!p.done[i])
-                    continue;
-                const Op op = slot.op;
-                finish(slot, IPS_OK, what + " complete");
-                if ((op == Op::Park && m_closeOnPark) || op == Op::Close) {
-                    IUResetSwitch(&DomeShutterSP);
-                    DomeShutterS[1].s = ISS_ON;
-                    if (op == Op::Park) {
-                        DomeShutterSP.s = IPS_OK;
-                        IDSetSwitch(&DomeShutterSP, "the shutter closed with the park");
-                    }
-                } else if (op == Op::Unpark && m_openOnUnpark) {
-                    IUResetSwitch(&DomeShutterSP);
-                    DomeShutterS[0].s = ISS_ON;
-                    DomeShutterSP.s = IPS_OK;
-                    IDSetSwitch(&DomeShutterSP, "the shutter opened with the unpark");
-                }
+                if (i == 0 && parkShutter)
+                    showShutter(p.shutter);
             }
         });
     });

@@ -4,8 +4,12 @@
 // process, starts indiserver with the driver on a free loopback port (a
 // preloaded shim keeps it off the network), with HOME in a scratch folder,
 // and talks to it only through indi_setprop and indi_getprop. What reached
-// the controller is read from the simulator's command log. Every process the
-// test starts is stopped by its pid.
+// the controller is read from the simulator's command log. A recorder reads
+// the server's XML stream as any client does, to check at the end of every
+// test that no property of the dome is left Busy and that none is sent while
+// it is not defined. Where a test follows a mount, INDI's own telescope
+// simulator runs on the same server. Every process the test starts is
+// stopped by its pid.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,7 +22,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +48,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char* const kDevice = "QIR Dome";
+const char* const kMount = "Telescope Simulator";
+// The base's autosync threshold the tests set, in degrees.
+const double kThreshold = 2.0;
 
 std::string readFile(const std::string& path)
 {
@@ -94,6 +106,127 @@ std::vector<std::string> listeners(int port)
     return out;
 }
 
+// The server's XML stream as a client receives it, from connect on.
+class Recorder {
+public:
+    struct Event {
+        char kind;   // 'd' defined, 's' set, 'x' deleted
+        std::string name, state;
+    };
+
+    bool start(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
+            return false;
+        const char hello[] = "<getProperties version=\"1.7\"/>\n";
+        if (::write(m_fd, hello, sizeof hello - 1) != static_cast<ssize_t>(sizeof hello - 1))
+            return false;
+        m_thread = std::thread([this] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_stream.append(buffer, static_cast<size_t>(n));
+            }
+        });
+        return true;
+    }
+
+    ~Recorder()
+    {
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // The device's property messages so far, in order.
+    std::vector<Event> events(const std::string& device) const
+    {
+        std::string stream;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            stream = m_stream;
+        }
+        std::vector<Event> out;
+        for (size_t at = stream.find('<'); at != std::string::npos; at = stream.find('<', at + 1)) {
+            const size_t end = stream.find('>', at);
+            if (end == std::string::npos)
+                break;
+            const std::string tag = stream.substr(at + 1, end - at - 1);
+            const std::string kind = tag.substr(0, tag.find(' '));
+            const bool vector = kind.size() > 6 && kind.compare(kind.size() - 6, 6, "Vector") == 0;
+            char k = 0;
+            if (vector && kind.rfind("def", 0) == 0)
+                k = 'd';
+            else if (vector && kind.rfind("set", 0) == 0)
+                k = 's';
+            else if (kind == "delProperty")
+                k = 'x';
+            if (k && attribute(tag, "device") == device)
+                out.push_back({k, attribute(tag, "name"), attribute(tag, "state")});
+        }
+        return out;
+    }
+
+    // The states a property was sent with, in order.
+    std::vector<std::string> states(const std::string& device, const std::string& name) const
+    {
+        std::vector<std::string> out;
+        for (const Event& e : events(device))
+            if (e.kind != 'x' && e.name == name)
+                out.push_back(e.state);
+        return out;
+    }
+
+    // What is wrong with the stream: a property sent while not defined, or
+    // one left Busy. Empty when all is well.
+    std::vector<std::string> faults(const std::string& device) const
+    {
+        std::map<std::string, std::string> defined;
+        std::vector<std::string> out;
+        for (const Event& e : events(device)) {
+            if (e.kind == 'x') {
+                if (e.name.empty())
+                    defined.clear();
+                else
+                    defined.erase(e.name);
+            } else if (e.kind == 's' && !defined.count(e.name)) {
+                out.push_back(e.name + " sent while not defined");
+            } else {
+                defined[e.name] = e.state;
+            }
+        }
+        for (const auto& d : defined)
+            if (d.second == "Busy")
+                out.push_back(d.first + " left Busy");
+        return out;
+    }
+
+private:
+    static std::string attribute(const std::string& tag, const std::string& name)
+    {
+        const std::string key = " " + name + "=\"";
+        const size_t at = tag.find(key);
+        if (at == std::string::npos)
+            return std::string();
+        const size_t begin = at + key.size();
+        return tag.substr(begin, tag.find('"', begin) - begin);
+    }
+
+    int m_fd = -1;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::string m_stream;
+};
+
 struct ClientRun {
     int status = -1;
     std::string out;
@@ -112,6 +245,21 @@ protected:
 
     void TearDown() override
     {
+        if (m_recorder) {
+            // Whatever the test left running ends, in bounded time, and
+            // nothing stays Busy.
+            std::vector<std::string> faults;
+            const auto start = Clock::now();
+            do {
+                faults = m_recorder->faults(kDevice);
+                if (faults.empty())
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            } while (since(start) < 15.0);
+            for (const std::string& f : faults)
+                ADD_FAILURE() << f;
+        }
+        m_recorder.reset();
         stopServer();
         m_sim.reset();
         std::error_code ec;
@@ -120,9 +268,8 @@ protected:
 
     // The simulated controller, quick but with real travel times, answering
     // every command as the real one does.
-    void startSimulator(double timeScale = 10.0)
+    void startSimulator(double timeScale = 10.0, qirsim::Options o = qirsim::Options())
     {
-        qirsim::Options o;
         o.timeScale = timeScale;
         o.acknowledge = true;
         m_sim.reset(new qirsim::PtyServer(o));
@@ -130,13 +277,16 @@ protected:
         ASSERT_TRUE(m_sim->start(error)) << error;
     }
 
-    void startServer()
+    // With mount, INDI's telescope simulator runs on the same server.
+    void startServer(bool mount = false)
     {
         m_port = freeLoopbackPort();
         ASSERT_GT(m_port, 0);
         std::vector<std::string> args = {INDI_SERVER, "-p", std::to_string(m_port), "-u",
                                          m_dir + "/indi.sock", "-r", "0", "-l",
                                          m_dir + "/log", INDI_DRIVER};
+        if (mount)
+            args.push_back(INDI_TELESCOPE);
         std::vector<std::string> env = {"HOME=" + m_dir, "LD_PRELOAD=" LOOPBACK_SHIM,
                                         "PATH=/usr/bin:/bin"};
         // A sanitizer build of the driver reports into files the test reads.
@@ -162,6 +312,8 @@ protected:
         for (const std::string& a : where)
             EXPECT_TRUE(a == "0100007F" || a == "00000000000000000000000001000000")
                 << "indiserver listens on " << a;
+        m_recorder.reset(new Recorder);
+        ASSERT_TRUE(m_recorder->start(m_port));
     }
 
     void stopServer()
@@ -266,32 +418,79 @@ protected:
         return run;
     }
 
-    // "PROPERTY.ELEMENT" of the device; "" when not there.
-    std::string getprop(const std::string& what, double waitSeconds = 1)
+    // "PROPERTY.ELEMENT" of the device (the dome unless told); "" when not there.
+    std::string getprop(const std::string& what, double waitSeconds = 1,
+                        const char* device = kDevice)
     {
         char t[16];
         std::snprintf(t, sizeof t, "%g", waitSeconds);
-        const ClientRun r = client(INDI_GETPROP, {"-1", "-t", t, std::string(kDevice) + "." + what});
+        const ClientRun r = client(INDI_GETPROP, {"-1", "-t", t, std::string(device) + "." + what});
         return r.status == 0 ? r.out : std::string();
     }
-    std::string state(const std::string& property) { return getprop(property + "._STATE"); }
-
-    int setprop(const std::string& assignment)
+    std::string state(const std::string& property, const char* device = kDevice)
     {
-        return client(INDI_SETPROP, {std::string(kDevice) + "." + assignment}).status;
+        return getprop(property + "._STATE", 1, device);
+    }
+
+    int setprop(const std::string& assignment, const char* device = kDevice)
+    {
+        return client(INDI_SETPROP, {std::string(device) + "." + assignment}).status;
     }
 
     // Waits for a state other than Busy; returns it ("" on time-out).
-    std::string settle(const std::string& property, double seconds)
+    std::string settle(const std::string& property, double seconds, const char* device = kDevice)
     {
         const auto start = Clock::now();
         while (since(start) < seconds) {
-            const std::string s = state(property);
+            const std::string s = state(property, device);
             if (!s.empty() && s != "Busy")
                 return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return std::string();
+    }
+
+    // Waits until done() holds; false on time-out.
+    static bool waitFor(const std::function<bool()>& done, double seconds)
+    {
+        const auto start = Clock::now();
+        while (!done()) {
+            if (since(start) > seconds)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+    // How many messages of property the stream has carried so far.
+    size_t sent(const std::string& property, const char* device = kDevice)
+    {
+        return m_recorder->states(device, property).size();
+    }
+    // The states property was sent with after its first `from` messages,
+    // from its first Busy on, repeats dropped: "Busy Ok". "" if never Busy.
+    std::string run(const std::string& property, size_t from, const char* device = kDevice)
+    {
+        const std::vector<std::string> all = m_recorder->states(device, property);
+        std::string out, last;
+        for (size_t i = from; i < all.size(); ++i) {
+            if ((out.empty() && all[i] != "Busy") || all[i] == last)
+                continue;
+            out += (out.empty() ? "" : " ") + all[i];
+            last = all[i];
+        }
+        return out;
+    }
+    // Waits until that run has ended (not Busy); returns it.
+    std::string waitRun(const std::string& property, size_t from, double seconds,
+                        const char* device = kDevice)
+    {
+        std::string r;
+        waitFor([&] {
+            r = run(property, from, device);
+            return !r.empty() && r.substr(r.rfind(' ') + 1) != "Busy";
+        }, seconds);
+        return r;
     }
 
     void connect()
@@ -335,8 +534,70 @@ protected:
         return all;
     }
 
+    // INDI's telescope simulator, linked, at latitude 50 N on the prime
+    // meridian, and reporting itself unparked (state Ok): INDI 2.x's dome
+    // follows only a mount it has seen so.
+    void startMount()
+    {
+        // Its park data, as a mount in use has: without it the simulator
+        // reports its park state Idle, and an unpark of an unparked mount
+        // is Idle too; the base takes only an Ok state for the mount's word.
+        fs::create_directories(m_dir + "/.indi");
+        std::ofstream(m_dir + "/.indi/ParkData.xml")
+            << "<parkdata>\n <device name=\"" << kMount << "\">\n  <parkstatus>false</parkstatus>\n"
+            << "  <parkposition>\n   <axis1position>-6</axis1position>\n"
+            << "   <axis2position>0</axis2position>\n  </parkposition>\n </device>\n</parkdata>\n";
+        ASSERT_EQ(setprop("CONNECTION.CONNECT=On", kMount), 0);
+        ASSERT_EQ(settle("CONNECTION", 15, kMount), "Ok");
+        ASSERT_EQ(setprop("GEOGRAPHIC_COORD.LAT;LONG;ELEV=50;0;0", kMount), 0);
+        ASSERT_EQ(settle("TELESCOPE_PARK", 10, kMount), "Ok");
+        ASSERT_EQ(getprop("TELESCOPE_PARK.UNPARK", 1, kMount), "On");
+    }
+
+    // What a user sets for the dome to follow the mount.
+    void follow(bool on)
+    {
+        ASSERT_EQ(setprop("ACTIVE_DEVICES.ACTIVE_TELESCOPE=" + std::string(kMount)), 0);
+        ASSERT_EQ(setprop("DOME_MEASUREMENTS.DM_DOME_RADIUS;DM_SHUTTER_WIDTH=3;1"), 0);
+        ASSERT_EQ(setprop("DOME_PARAMS.AUTOSYNC_THRESHOLD=" + std::to_string(kThreshold)), 0);
+        ASSERT_EQ(setprop(on ? "DOME_AUTOSYNC.DOME_AUTOSYNC_ENABLE=On"
+                             : "DOME_AUTOSYNC.DOME_AUTOSYNC_DISABLE=On"),
+                  0);
+    }
+
+    // Slews the mount to hour angle ha (hours, negative east of the
+    // meridian) and declination dec, and waits until it tracks there;
+    // returns the azimuth it then points at.
+    double slewMount(double ha, double dec)
+    {
+        const double jd = std::chrono::duration<double>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() / 86400.0 + 2440587.5;
+        const double lst = std::fmod(18.697374558 + 24.06570982441908 * (jd - 2451545.0), 24.0);
+        const double ra = std::fmod(lst - ha + 48.0, 24.0);
+        const size_t n = sent("EQUATORIAL_EOD_COORD", kMount);
+        char assignment[96];
+        std::snprintf(assignment, sizeof assignment, "EQUATORIAL_EOD_COORD.RA;DEC=%.5f;%.3f", ra,
+                      dec);
+        EXPECT_EQ(setprop(assignment, kMount), 0);
+        EXPECT_EQ(waitRun("EQUATORIAL_EOD_COORD", n, 60, kMount), "Busy Ok");
+        const double rad = M_PI / 180.0, h = ha * 15.0 * rad, d = dec * rad, lat = 50.0 * rad;
+        const double az = std::atan2(std::sin(h), std::cos(h) * std::sin(lat) -
+                                                      std::tan(d) * std::cos(lat)) / rad;
+        return std::fmod(az + 180.0 + 360.0, 360.0);
+    }
+
+    static double apart(double a, double b)
+    {
+        const double d = std::fabs(std::fmod(a - b, 360.0));
+        return std::min(d, 360.0 - d);
+    }
+    double domeAz() { return std::stod(getprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION")); }
+
     std::string m_dir;
     std::unique_ptr<qirsim::PtyServer> m_sim;
+    std::unique_ptr<Recorder> m_recorder;
+    std::map<std::string, size_t> m_marks;
     pid_t m_serverPid = -1;
     int m_port = -1;
 };
@@ -371,7 +632,7 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
 
     ASSERT_EQ(setprop("DOME_SYNC.DOME_SYNC_VALUE=200"), 0);
     EXPECT_EQ(settle("DOME_SYNC", 10), "Ok");
-    EXPECT_EQ(count("200.00 RE"), 1u) << joined(commands());
+    EXPECT_TRUE(waitFor([&] { return count("200.00 RE") == 1; }, 5)) << joined(commands());
 
     // Refused before anything reaches the controller. INDI's own range check
     // lets NaN through; text never reaches the driver as a number.
@@ -397,6 +658,7 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
     EXPECT_EQ(settle("DOME_ABORT_MOTION", 10), "Ok");
     EXPECT_EQ(settle("ABS_DOME_POSITION", 10), "Idle");
+    EXPECT_TRUE(waitFor([&] { return count("ST") == 1; }, 5)) << joined(commands());
     EXPECT_EQ(count("ST"), 1u) << joined(commands());
     EXPECT_GT(m_sim->controller().azimuth(), 25.0);
     ASSERT_EQ(setprop("QIR_FIND_HOME.FIND=On"), 0);
@@ -563,6 +825,201 @@ TEST_F(IndiDome, FaultsEndInAlertsNotInBusyForever)
         EXPECT_EQ(settle("ABS_DOME_POSITION", 30), "Ok") << messages();
         target += 60;
     }
+}
+
+// What the controller reports shows from the first moment after a connect:
+// the shutter, and whether the dome is parked (INDI's park data says so and
+// the controller reports the dome at home).
+TEST_F(IndiDome, ParkAndShutterStatesRightAfterConnect)
+{
+    struct Case {
+        const char* name;
+        double startAz;
+        bool open, stoppedMidway;
+        const char* parkData;   // parkstatus in INDI's park data file, or none
+        const char* park;       // DOME_PARK's switch that is On
+        const char* shutter;    // DOME_SHUTTER's state and the switch that is On
+    } cases[] = {
+        {"fresh, at home, shut", 180, false, false, nullptr, "UNPARK", "Ok SHUTTER_CLOSE"},
+        {"parked at home, open", 180, true, false, "true", "PARK", "Ok SHUTTER_OPEN"},
+        {"parked, moved away since", 90, false, false, "true", "UNPARK", "Ok SHUTTER_CLOSE"},
+        {"unparked at home", 180, false, false, "false", "UNPARK", "Ok SHUTTER_CLOSE"},
+        {"shutter stopped midway", 180, false, true, nullptr, "UNPARK", "Alert"},
+    };
+    startServer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qirsim::Options o;
+        o.startAz = c.startAz;
+        o.mainOpen = o.dropoutOpen = c.open;
+        startSimulator(10.0, o);
+        if (c.stoppedMidway) {
+            m_sim->controller().handle("OP");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            m_sim->controller().handle("ST");
+        }
+        fs::create_directories(m_dir + "/.indi");
+        const std::string parkFile = m_dir + "/.indi/ParkData.xml";
+        fs::remove(parkFile);
+        if (c.parkData)
+            std::ofstream(parkFile) << "<parkdata>\n <device name=\"" << kDevice
+                                    << "\">\n  <parkstatus>" << c.parkData
+                                    << "</parkstatus>\n </device>\n</parkdata>\n";
+        connect();
+        EXPECT_EQ(state("DOME_PARK"), "Ok");
+        EXPECT_EQ(getprop(std::string("DOME_PARK.") + c.park), "On");
+        std::string shutter = state("DOME_SHUTTER");
+        for (const char* e : {"SHUTTER_OPEN", "SHUTTER_CLOSE"})
+            if (getprop(std::string("DOME_SHUTTER.") + e) == "On")
+                shutter += std::string(" ") + e;
+        EXPECT_EQ(shutter, c.shutter);
+        if (c.stoppedMidway) {
+            EXPECT_NE(messages().find("neither open nor closed"), std::string::npos);
+        }
+        EXPECT_EQ(state("DOME_MOTION"), "Idle");
+        EXPECT_TRUE(actions().empty()) << joined(actions());
+        ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
+        ASSERT_EQ(settle("CONNECTION", 10), "Idle");
+    }
+}
+
+// The dome follows INDI's telescope simulator through the base class's
+// slaving, on both sides of the meridian, one move per mount slew, and
+// stays put with slaving off; a preset goes the same way.
+TEST_F(IndiDome, FollowsTheMountAndGoesToAPreset)
+{
+    startSimulator();
+    startServer(true);
+    connect();
+    startMount();
+    follow(true);
+    const double coast = std::stod(getprop("QIR_ROTATION.COAST"));
+    struct {
+        double ha, dec;
+    } slews[] = {{-2.0, 30.0}, {2.5, 20.0}, {-1.0, 50.0}};   // east, west, east
+    for (const auto& slew : slews) {
+        SCOPED_TRACE(slew.ha);
+        m_sim->controller().clearCommands();
+        const size_t position = sent("ABS_DOME_POSITION"), motion = sent("DOME_MOTION");
+        const double az = slewMount(slew.ha, slew.dec);
+        EXPECT_EQ(waitRun("ABS_DOME_POSITION", position, 30), "Busy Ok") << messages();
+        EXPECT_EQ(run("DOME_MOTION", motion), "Busy Idle");
+        std::this_thread::sleep_for(std::chrono::seconds(2));   // no second move follows
+        std::vector<std::string> moves;
+        for (const std::string& c : actions())
+            if (c.find(" MV") != std::string::npos)
+                moves.push_back(c);
+        EXPECT_EQ(moves.size(), 1u) << joined(commands());
+        EXPECT_LE(apart(domeAz(), az), kThreshold + coast) << domeAz() << " for " << az;
+    }
+
+    // Slaving off: the mount slews, the dome stays.
+    follow(false);
+    m_sim->controller().clearCommands();
+    const size_t position = sent("ABS_DOME_POSITION");
+    slewMount(1.5, 40.0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(actions().empty()) << joined(actions());
+    EXPECT_EQ(run("ABS_DOME_POSITION", position), "");
+
+    // The base's presets.
+    ASSERT_EQ(setprop("Presets.Preset 1;Preset 2;Preset 3=200;10;20"), 0);
+    const size_t before = sent("ABS_DOME_POSITION");
+    ASSERT_EQ(setprop("Goto.Preset 1=On"), 0);
+    EXPECT_EQ(waitRun("ABS_DOME_POSITION", before, 30), "Busy Ok") << messages();
+    EXPECT_EQ(actions(), (std::vector<std::string>{"200.00 MV"})) << joined(commands());
+    EXPECT_NEAR(domeAz(), 200.0, coast);
+}
+
+// Under "mount locks" the base refuses to park the dome while the mount is
+// unparked; once the mount is parked the dome parks, slaving leaves it
+// where it is, and the parked state outlasts a reconnect.
+TEST_F(IndiDome, MountPolicyAndAParkedDomeThatStaysParked)
+{
+    startSimulator();
+    startServer(true);
+    connect();
+    startMount();
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=90"), 0);
+    EXPECT_EQ(settle("ABS_DOME_POSITION", 20), "Ok");
+    ASSERT_EQ(setprop("MOUNT_POLICY.MOUNT_LOCKS=On"), 0);
+    EXPECT_EQ(settle("MOUNT_POLICY", 10), "Ok");
+
+    m_sim->controller().clearCommands();
+    ASSERT_EQ(setprop("DOME_PARK.PARK=On"), 0);
+    EXPECT_EQ(settle("DOME_PARK", 10), "Alert");
+    EXPECT_EQ(getprop("DOME_PARK.UNPARK"), "On");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(actions().empty()) << joined(actions());
+
+    const size_t mountPark = sent("TELESCOPE_PARK", kMount);
+    ASSERT_EQ(setprop("TELESCOPE_PARK.PARK=On", kMount), 0);
+    ASSERT_EQ(waitRun("TELESCOPE_PARK", mountPark, 90, kMount), "Busy Ok");
+    const size_t park = sent("DOME_PARK"), motion = sent("DOME_MOTION");
+    ASSERT_EQ(setprop("DOME_PARK.PARK=On"), 0);
+    EXPECT_EQ(waitRun("DOME_PARK", park, 30), "Busy Ok") << messages();
+    EXPECT_EQ(run("DOME_MOTION", motion), "Busy Idle");
+    EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
+    EXPECT_EQ(count("HM"), 1u) << joined(commands());
+    EXPECT_TRUE(m_sim->controller().atHome());
+
+    // Slaving on, the mount unparked and slewing: a parked dome stays home.
+    follow(true);
+    ASSERT_EQ(setprop("TELESCOPE_PARK.UNPARK=On", kMount), 0);
+    EXPECT_EQ(settle("TELESCOPE_PARK", 30, kMount), "Ok");
+    m_sim->controller().clearCommands();
+    slewMount(-2.0, 30.0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(actions().empty()) << joined(actions());
+    EXPECT_TRUE(m_sim->controller().atHome());
+    EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
+
+    // Parked is remembered: a reconnect finds the dome parked.
+    follow(false);
+    ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
+    ASSERT_EQ(settle("CONNECTION", 10), "Idle");
+    connect();
+    EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
+    EXPECT_EQ(state("DOME_PARK"), "Ok");
+    // An unpark turns nothing; the dome follows again.
+    m_sim->controller().clearCommands();
+    ASSERT_EQ(setprop("DOME_PARK.UNPARK=On"), 0);
+    EXPECT_EQ(settle("DOME_PARK", 10), "Ok");
+    EXPECT_EQ(getprop("DOME_PARK.UNPARK"), "On");
+    EXPECT_TRUE(actions().empty()) << joined(actions());
+}
+
+// A mount slew while the dome slews, and a client's abort while the dome
+// follows: each ends, and nothing is left Busy (checked after every test).
+TEST_F(IndiDome, InterruptedSlewsEndAndLeaveNothingBusy)
+{
+    startSimulator(1.0);   // the dome turns 30 deg/s: its slews last seconds
+    startServer(true);
+    connect();
+    startMount();
+    follow(true);
+
+    // The dome is sent away, and the mount slews meanwhile.
+    const size_t first = sent("ABS_DOME_POSITION");
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=300"), 0);
+    const double az = slewMount(-2.0, 30.0);
+    EXPECT_NE(run("ABS_DOME_POSITION", first), "");
+    // It ends there, then follows the mount.
+    EXPECT_TRUE(waitFor([&] {
+        return settle("ABS_DOME_POSITION", 1) == "Ok" && apart(domeAz(), az) <= kThreshold + 2.5;
+    }, 40)) << domeAz() << " for " << az << "\n" << messages();
+    EXPECT_EQ(count("300.00 MV"), 1u) << joined(commands());
+
+    // A client aborts while the dome follows the next slew.
+    m_sim->controller().clearCommands();
+    const size_t position = sent("ABS_DOME_POSITION");
+    slewMount(2.5, 20.0);
+    ASSERT_TRUE(waitFor([&] { return run("ABS_DOME_POSITION", position) == "Busy"; }, 30));
+    ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
+    EXPECT_EQ(settle("DOME_ABORT_MOTION", 10), "Ok");
+    EXPECT_EQ(run("ABS_DOME_POSITION", position).rfind("Busy Idle", 0), 0u)
+        << run("ABS_DOME_POSITION", position);
+    EXPECT_TRUE(waitFor([&] { return count("ST") == 1; }, 5)) << joined(commands());
 }
 
 }  // namespace
