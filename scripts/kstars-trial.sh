@@ -89,6 +89,7 @@ MountLogging=true
 profile=QIR Trial
 [indi]
 indiDriversDir=$S/indi-data
+INDIDomeLogging=true
 EOF
 printf '[Wallet]\nEnabled=false\nFirst Use=false\n' >"$HOME/.config/kwalletrc"
 
@@ -185,6 +186,15 @@ mslew() {   # hour angle (h), declination: through Ekos' mount module
     log "mount slew to HA=$1 h (RA=$ra) DEC=$2: $($M.slew "$ra" "$2")"
 }
 
+# the dome's debug messages (the base's slaving decisions) into the KStars log, and the
+# stream of the states that matter, with times
+# (Ekos switches the driver's debug on or off by INDIDomeLogging)
+(stdbuf -oL indi_getprop -m -t 900 "Telescope Simulator.EQUATORIAL_EOD_COORD._STATE" "Telescope Simulator.TELESCOPE_PARK.PARK" \
+    "QIR Dome.ABS_DOME_POSITION._STATE" "QIR Dome.ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION" "QIR Dome.DOME_MOTION.*" \
+    "QIR Dome.DOME_MOTION._STATE" "QIR Dome.DOME_SHUTTER.*" "QIR Dome.DOME_SHUTTER._STATE" "QIR Dome.DOME_PARK.*" \
+    "QIR Dome.DOME_PARK._STATE" 2>&1 | while read -r l; do echo "$(date +%T.%3N) $l"; done >"$OUT/stream.log") &
+PIDS+=($!)
+
 log "=== after connect"
 sample; shot connected; sent
 
@@ -210,7 +220,7 @@ log "controlShutter(false): $($D.controlShutter false)"; follow 20; sent
 log "controlShutter(true): $($D.controlShutter true)"; follow 20; sent
 
 log "=== slaving: Observatory tab 'Enable' button, then three mount slews"
-xdotool mousemove 229 286 click 1; sleep 1
+xdotool mousemove 229 286 click 1; sleep 1; sample
 [ "$(on DOME_AUTOSYNC)" = "DOME_AUTOSYNC_ENABLE," ] || {
     log "Enable button did not set DOME_AUTOSYNC; setting it through INDI"
     indi_setprop "QIR Dome.DOME_AUTOSYNC.DOME_AUTOSYNC_ENABLE=On"; }
@@ -240,11 +250,13 @@ log "park(): $($D.park)"; follow 60; shot parked-2; sent
 log "=== end: properties left Busy"
 busy=$(indi_getprop -t 2 "*.*._STATE" 2>/dev/null | grep "=Busy")
 log "Busy: ${busy:-none}"
+log "KStars: $(grep -ac 'setSwitchVector device="QIR Dome" name="DOME_MOTION"' "$OUT/kstars.log") DOME_MOTION updates received;" \
+    "$(grep -ac 'delProperty device="QIR Dome" name="DOME_MOTION"' "$OUT/kstars.log") DOME_MOTION deletions"
 log "KStars: $(grep -ac "Could not find property" "$OUT/kstars.log") times 'Could not find property':" \
     "$(grep -ao "Could not find property [A-Z_]* in [A-Za-z ]*" "$OUT/kstars.log" | sort -u | tr '\n' ';')"
 qdbus org.kde.kstars /KStars/Ekos stop; sleep 2
 log "=== what KStars logged about the dome"
-grep -a "QIR Dome : " "$OUT/kstars.log" | tee -a "$LOG"
+grep -a "QIR Dome : " "$OUT/kstars.log" | cut -c12- | tee -a "$LOG"
 cp -r "$HOME/.local/share/kstars/logs" "$OUT/kstars-logs" 2>/dev/null
 timeout 20 qdbus org.kde.kstars /kstars/MainWindow_1/actions/quit trigger >/dev/null 2>&1; sleep 2
 log "done"
