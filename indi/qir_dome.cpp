@@ -300,10 +300,19 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
             disconnectDome();
         return true;
     }
+    if (std::strcmp(name, raw(AbortSP)->name) == 0) {
+        // The base ends an abort in its idle state, which would leave a
+        // parked dome counting as unparked for its motion checks.
+        const bool parked = isParked();
+        const bool handled = INDI::Dome::ISNewSwitch(dev, name, states, names, n);
+        if (parked && m_DomeState == DOME_IDLE)
+            m_DomeState = DOME_PARKED;
+        return handled;
+    }
     if (std::strcmp(name, m_homeSP.name) == 0) {
         if (!on("FIND"))
             return true;
-        why = refusal("find home", true);
+        why = turnRefusal("find home");
         if (!why.empty()) {
             m_homeSP.s = IPS_ALERT;
             IDSetSwitch(&m_homeSP, "%s", why.c_str());
@@ -315,7 +324,7 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
     if (std::strcmp(name, m_calibrateSP.name) == 0) {
         if (!on(m_calibrateS[0].name))
             return true;
-        why = refusal("calibrate", true);
+        why = turnRefusal("calibrate");
         if (!why.empty()) {
             m_calibrateSP.s = IPS_ALERT;
             IDSetSwitch(&m_calibrateSP, "%s", why.c_str());
@@ -358,9 +367,20 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
 // INDI::Dome's hooks: the base has checked the request against its own state
 // (parked, mount policy, another motion) before it calls them.
 
-bool QirDome::ready(const char* what, bool motion)
+std::string QirDome::turnRefusal(const char* what)
 {
-    const std::string why = refusal(what, motion);
+    // The base refuses its own motions while parked; ours follow suit.
+    const std::string why = refusal(what, true);
+    if (why.empty() && isParked())
+        return std::string(what) + " refused: the dome is parked; unpark first";
+    return why;
+}
+
+bool QirDome::ready(const char* what, bool motion, const double* az)
+{
+    std::string why;
+    if (!az || checkAzimuth(*az, what, why))
+        why = refusal(what, motion);
     if (why.empty())
         return true;
     LOGF_ERROR("%s", why.c_str());
@@ -369,12 +389,7 @@ bool QirDome::ready(const char* what, bool motion)
 
 IPState QirDome::MoveAbs(double az)
 {
-    std::string why;
-    if (!checkAzimuth(az, "goto", why)) {
-        LOGF_ERROR("%s", why.c_str());
-        return IPS_ALERT;
-    }
-    if (!ready("goto", true))
+    if (!ready("goto", true, &az))
         return IPS_ALERT;
     char what[48];
     std::snprintf(what, sizeof what, "goto %.2f", az);
@@ -430,12 +445,7 @@ IPState QirDome::ControlShutter(ShutterOperation operation)
 
 bool QirDome::Sync(double az)
 {
-    std::string why;
-    if (!checkAzimuth(az, "sync", why)) {
-        LOGF_ERROR("%s", why.c_str());
-        return false;
-    }
-    if (!ready("sync", true))
+    if (!ready("sync", true, &az))
         return false;
     // The base shows the new azimuth at once; a sync the plug-in refuses
     // turns DOME_SYNC Alert, and the next poll shows the azimuth it kept.

@@ -134,8 +134,11 @@ private:
     // Why what must be refused now ("" when it may go ahead); motion: it
     // turns the dome, so it waits for a running turn too.
     std::string refusal(const char* what, bool motion) const;
-    // Logs why and answers false when a hook must refuse.
-    bool ready(const char* what, bool motion);
+    // The same for a turn of our own (home, calibration), also while parked.
+    std::string turnRefusal(const char* what);
+    // Logs why and answers false when a hook must refuse (also an azimuth
+    // out of range, when az is given).
+    bool ready(const char* what, bool motion, const double* az = nullptr);
     SettingVector* settingVector(const std::string& name);
     bool checkAzimuth(double value, const char* what, std::string& why) const;
     // Whether az is the home azimuth, within the coast.

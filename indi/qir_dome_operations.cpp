@@ -141,6 +141,11 @@ void QirDome::connectDome()
 void QirDome::disconnectDome()
 {
     m_host.cancelCalibration = 1;
+    ISwitchVectorProperty* sp = raw(getSwitch("CONNECTION"));
+    if (sp) {
+        sp->s = IPS_BUSY;
+        IDSetSwitch(sp, "unlinking");
+    }
     m_worker.post([this] {
         if (m_host.plugin)
             m_host.plugin->dome->terminateLink();
@@ -321,6 +326,9 @@ void QirDome::startCalibration()
     m_calibrateS[0].s = ISS_ON;
     m_calibrateSP.s = IPS_BUSY;
     IDSetSwitch(&m_calibrateSP, "calibrating: one full turn, then home");
+    // The dome turns: the base's motion state says so, and it does not try
+    // to follow the mount meanwhile.
+    showMotion();
     m_worker.post([this] {
         resetDialog(qirhost::DialogSession::Calibrate);
         m_host.dialog.timerMs = kDialogTimerMs;
@@ -368,6 +376,7 @@ void QirDome::startCalibration()
             if (state == IPS_ALERT)
                 LOGF_ERROR("%s", message.c_str());
             IDSetSwitch(&m_calibrateSP, "%s", message.c_str());
+            endMotion(state);
             applyValues(values);
         });
     });

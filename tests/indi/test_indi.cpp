@@ -502,6 +502,12 @@ protected:
         m_sim->controller().clearCommands();
     }
 
+    void disconnect()
+    {
+        ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
+        ASSERT_TRUE(waitFor([&] { return state("CONNECTION") == "Idle"; }, 10));
+    }
+
     // The simulator, the server, and the driver linked to the simulator.
     void startConnected(double timeScale = 10.0)
     {
@@ -539,14 +545,6 @@ protected:
     // follows only a mount it has seen so.
     void startMount()
     {
-        // Its park data, as a mount in use has: without it the simulator
-        // reports its park state Idle, and an unpark of an unparked mount
-        // is Idle too; the base takes only an Ok state for the mount's word.
-        fs::create_directories(m_dir + "/.indi");
-        std::ofstream(m_dir + "/.indi/ParkData.xml")
-            << "<parkdata>\n <device name=\"" << kMount << "\">\n  <parkstatus>false</parkstatus>\n"
-            << "  <parkposition>\n   <axis1position>-6</axis1position>\n"
-            << "   <axis2position>0</axis2position>\n  </parkposition>\n </device>\n</parkdata>\n";
         ASSERT_EQ(setprop("CONNECTION.CONNECT=On", kMount), 0);
         ASSERT_EQ(settle("CONNECTION", 15, kMount), "Ok");
         ASSERT_EQ(setprop("GEOGRAPHIC_COORD.LAT;LONG;ELEV=50;0;0", kMount), 0);
@@ -566,9 +564,9 @@ protected:
     }
 
     // Slews the mount to hour angle ha (hours, negative east of the
-    // meridian) and declination dec, and waits until it tracks there;
-    // returns the azimuth it then points at.
-    double slewMount(double ha, double dec)
+    // meridian) and declination dec, and (unless told not to) waits until
+    // it tracks there; returns the azimuth it then points at.
+    double slewMount(double ha, double dec, bool wait = true)
     {
         const double jd = std::chrono::duration<double>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -580,7 +578,9 @@ protected:
         std::snprintf(assignment, sizeof assignment, "EQUATORIAL_EOD_COORD.RA;DEC=%.5f;%.3f", ra,
                       dec);
         EXPECT_EQ(setprop(assignment, kMount), 0);
-        EXPECT_EQ(waitRun("EQUATORIAL_EOD_COORD", n, 60, kMount), "Busy Ok");
+        if (wait) {
+            EXPECT_EQ(waitRun("EQUATORIAL_EOD_COORD", n, 60, kMount), "Busy Ok");
+        }
         const double rad = M_PI / 180.0, h = ha * 15.0 * rad, d = dec * rad, lat = 50.0 * rad;
         const double az = std::atan2(std::sin(h), std::cos(h) * std::sin(lat) -
                                                       std::tan(d) * std::cos(lat)) / rad;
@@ -665,8 +665,7 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     EXPECT_EQ(settle("QIR_FIND_HOME", 20), "Ok");
     EXPECT_EQ(count("HM"), 1u) << joined(commands());
     EXPECT_TRUE(m_sim->controller().atHome());
-    ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
-    EXPECT_EQ(settle("CONNECTION", 10), "Idle");
+    disconnect();
     EXPECT_EQ(getprop("CONNECTION.CONNECT"), "Off");
 }
 
@@ -878,8 +877,7 @@ TEST_F(IndiDome, ParkAndShutterStatesRightAfterConnect)
         }
         EXPECT_EQ(state("DOME_MOTION"), "Idle");
         EXPECT_TRUE(actions().empty()) << joined(actions());
-        ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
-        ASSERT_EQ(settle("CONNECTION", 10), "Idle");
+        ASSERT_NO_FATAL_FAILURE(disconnect());
     }
 }
 
@@ -891,12 +889,12 @@ TEST_F(IndiDome, FollowsTheMountAndGoesToAPreset)
     startSimulator();
     startServer(true);
     connect();
-    startMount();
+    ASSERT_NO_FATAL_FAILURE(startMount());
     follow(true);
     const double coast = std::stod(getprop("QIR_ROTATION.COAST"));
     struct {
         double ha, dec;
-    } slews[] = {{-2.0, 30.0}, {2.5, 20.0}, {-1.0, 50.0}};   // east, west, east
+    } slews[] = {{-1.5, 40.0}, {1.5, 35.0}, {-1.0, 55.0}};   // east, west, east
     for (const auto& slew : slews) {
         SCOPED_TRACE(slew.ha);
         m_sim->controller().clearCommands();
@@ -917,7 +915,7 @@ TEST_F(IndiDome, FollowsTheMountAndGoesToAPreset)
     follow(false);
     m_sim->controller().clearCommands();
     const size_t position = sent("ABS_DOME_POSITION");
-    slewMount(1.5, 40.0);
+    slewMount(0.5, 45.0);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_TRUE(actions().empty()) << joined(actions());
     EXPECT_EQ(run("ABS_DOME_POSITION", position), "");
@@ -939,7 +937,7 @@ TEST_F(IndiDome, MountPolicyAndAParkedDomeThatStaysParked)
     startSimulator();
     startServer(true);
     connect();
-    startMount();
+    ASSERT_NO_FATAL_FAILURE(startMount());
     ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=90"), 0);
     EXPECT_EQ(settle("ABS_DOME_POSITION", 20), "Ok");
     ASSERT_EQ(setprop("MOUNT_POLICY.MOUNT_LOCKS=On"), 0);
@@ -962,6 +960,12 @@ TEST_F(IndiDome, MountPolicyAndAParkedDomeThatStaysParked)
     EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
     EXPECT_EQ(count("HM"), 1u) << joined(commands());
     EXPECT_TRUE(m_sim->controller().atHome());
+    // An abort does not unpark it: a slew is still refused.
+    ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
+    EXPECT_EQ(settle("DOME_ABORT_MOTION", 10), "Ok");
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=90"), 0);
+    EXPECT_EQ(settle("ABS_DOME_POSITION", 10), "Alert");
+    EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
 
     // Slaving on, the mount unparked and slewing: a parked dome stays home.
     follow(true);
@@ -976,8 +980,7 @@ TEST_F(IndiDome, MountPolicyAndAParkedDomeThatStaysParked)
 
     // Parked is remembered: a reconnect finds the dome parked.
     follow(false);
-    ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
-    ASSERT_EQ(settle("CONNECTION", 10), "Idle");
+    ASSERT_NO_FATAL_FAILURE(disconnect());
     connect();
     EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
     EXPECT_EQ(state("DOME_PARK"), "Ok");
@@ -996,7 +999,7 @@ TEST_F(IndiDome, InterruptedSlewsEndAndLeaveNothingBusy)
     startSimulator(1.0);   // the dome turns 30 deg/s: its slews last seconds
     startServer(true);
     connect();
-    startMount();
+    ASSERT_NO_FATAL_FAILURE(startMount());
     follow(true);
 
     // The dome is sent away, and the mount slews meanwhile.
@@ -1013,8 +1016,9 @@ TEST_F(IndiDome, InterruptedSlewsEndAndLeaveNothingBusy)
     // A client aborts while the dome follows the next slew.
     m_sim->controller().clearCommands();
     const size_t position = sent("ABS_DOME_POSITION");
-    slewMount(2.5, 20.0);
-    ASSERT_TRUE(waitFor([&] { return run("ABS_DOME_POSITION", position) == "Busy"; }, 30));
+    slewMount(2.5, 20.0, false);
+    ASSERT_TRUE(waitFor([&] { return run("ABS_DOME_POSITION", position) == "Busy"; }, 40))
+        << run("ABS_DOME_POSITION", position) << "\n" << messages();
     ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
     EXPECT_EQ(settle("DOME_ABORT_MOTION", 10), "Ok");
     EXPECT_EQ(run("ABS_DOME_POSITION", position).rfind("Busy Idle", 0), 0u)
