@@ -164,12 +164,12 @@ sample() {
         "AUTOSYNC=[$(on DOME_AUTOSYNC)]"
 }
 # follow until neither INDI nor Ekos says the dome is busy (at most $1 samples)
-follow() {
+follow() {   # [max samples] [screenshot name] [min samples]
     local n=${1:-40} i
     for ((i = 0; i < n; i++)); do
         sample
         [ "$i" = 2 ] && [ -n "${2:-}" ] && shot "$2"
-        if [ "$i" -ge 2 ] && ! grep -q "_STATE=Busy" "$S/props" \
+        if [ "$i" -ge "${3:-2}" ] && ! grep -q "_STATE=Busy" "$S/props" \
             && [[ $EKOS_STATUS =~ ^(IDLE|PARKED|TRACKING|ERROR)$ ]]; then break; fi
         sleep 0.5
     done
@@ -180,6 +180,15 @@ sent() { local n; n=$(wc -l <"$OUT/qirsim.log"); log "controller got: $(sed -n "
 # local sidereal time: the mount's RA plus hour angle, read once at rest after connect
 LST0=$(python3 -c "print(($(qdbus --literal org.kde.kstars /KStars/Ekos/Mount org.kde.kstars.Ekos.Mount.equatorialCoords | sed 's/.*{\([-0-9.e]*\),.*/\1/') + $($M.hourAngle)) % 24)")
 T0=$(date +%s)
+# the base follows when the mount's coordinates stop being Busy: wait for that
+mount_settled() {
+    sleep 2
+    for _ in $(seq 90); do
+        [ "$(indi_getprop -1 -t 1 'Telescope Simulator.EQUATORIAL_EOD_COORD._STATE' 2>/dev/null)" = Busy ] || break
+        sleep 1
+    done
+    log "mount EQUATORIAL_EOD_COORD $(indi_getprop -1 -t 1 'Telescope Simulator.EQUATORIAL_EOD_COORD._STATE' 2>/dev/null)"
+}
 mslew() {   # hour angle (h), declination: through Ekos' mount module
     local ra
     ra=$(python3 -c "print(($LST0 + ($(date +%s) - $T0) * 1.0027379 / 3600 - $1) % 24)")
@@ -226,17 +235,15 @@ xdotool mousemove 229 286 click 1; sleep 1; sample
     indi_setprop "QIR Dome.DOME_AUTOSYNC.DOME_AUTOSYNC_ENABLE=On"; }
 follow 40; shot slaving-enabled; sent
 for target in "2 20" "-2 20" "3 40"; do
-    mslew $target; sleep 2
-    for _ in $(seq 40); do [ "$($M.status)" = 2 ] || break; sleep 1; done   # 2: slewing
-    follow 40; sent
+    mslew $target; mount_settled
+    follow 60 "" 6; sent
 done
 shot slaving-done
 
 log "=== client abort during slaving, then a mount slew while the dome slews"
 mslew -1 10; sleep 3; sample; log "abort(): $($D.abort)"; follow 10; sent
-mslew 1 30; sleep 4; mslew -3 50; sleep 2
-for _ in $(seq 40); do [ "$($M.status)" = 2 ] || break; sleep 1; done
-follow 40; sent
+mslew 1 30; sleep 4; mslew -3 50; mount_settled
+follow 60 "" 6; sent
 indi_setprop "QIR Dome.DOME_AUTOSYNC.DOME_AUTOSYNC_DISABLE=On"
 
 log "=== mount policy 'mount locks': dome park with the mount unparked, then parked"
