@@ -3,7 +3,7 @@
 # Not part of CI: it needs kstars, xvfb, dbus, qdbus-qt5, xdotool and
 # imagemagick installed by hand, and root (for the namespaces).
 #
-#   scripts/kstars-trial.sh [TAG] [BUILD_DIR]
+#   scripts/kstars-trial.sh [TAG] [BUILD_DIR]     (INDISERVER=path picks another indiserver)
 #
 # Everything runs inside its own network, PID and mount namespaces, because
 # Ekos stops every indiserver on the machine by name when it starts one; here
@@ -63,7 +63,7 @@ export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$S/dbus.out"); PIDS+=($(sed -n 2p "
 # the controller simulator and indiserver with the simulators and our dome
 "$BUILD/tools/sim/qirsim" --speed 10 --verbose --link "$S/qirdome" \
     >"$OUT/qirsim.out" 2>"$OUT/qirsim.log" & PIDS+=($!)
-QIRDOME_PLUGIN=$BUILD/src/libQIRDome.so indiserver -v -p 7624 \
+QIRDOME_PLUGIN=$BUILD/src/libQIRDome.so "${INDISERVER:-indiserver}" -v -p 7624 \
     indi_simulator_telescope indi_simulator_ccd "$BUILD/indi/indi_qir_dome" \
     >"$OUT/indiserver.log" 2>&1 & PIDS+=($!)
 for _ in $(seq 50); do indi_getprop -t 1 "QIR Dome.CONNECTION.CONNECT" >/dev/null 2>&1 && break; sleep 0.2; done
@@ -257,8 +257,6 @@ log "park(): $($D.park)"; follow 60; shot parked-2; sent
 log "=== end: properties left Busy"
 busy=$(indi_getprop -t 2 "*.*._STATE" 2>/dev/null | grep "=Busy")
 log "Busy: ${busy:-none}"
-log "KStars: $(grep -ac 'setSwitchVector device="QIR Dome" name="DOME_MOTION"' "$OUT/kstars.log") DOME_MOTION updates received;" \
-    "$(grep -ac 'delProperty device="QIR Dome" name="DOME_MOTION"' "$OUT/kstars.log") DOME_MOTION deletions"
 log "KStars: $(grep -ac "Could not find property" "$OUT/kstars.log") times 'Could not find property':" \
     "$(grep -ao "Could not find property [A-Z_]* in [A-Za-z ]*" "$OUT/kstars.log" | sort -u | tr '\n' ';')"
 qdbus org.kde.kstars /KStars/Ekos stop; sleep 2
