@@ -29,7 +29,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,11 +81,7 @@ protected:
 private:
     // A started operation that completion polls follow.
     using Op = qirhost::DomeOp;
-    struct Running {
-        Op op = Op::None;
-        unsigned serial = 0;
-        std::chrono::steady_clock::time_point started;
-    };
+    using Running = qirhost::RunningOp;
     // One of our settings vectors, built from the dialog field table.
     struct SettingVector {
         std::string name;

@@ -2,15 +2,12 @@
 // (runtime/dome_operations.h): the names they both use.
 #pragma once
 
-#include <chrono>
-
 #include "dome_operations.h"
 #include "paths.h"
 
 namespace qirindi {
 namespace detail {
 
-using Clock = std::chrono::steady_clock;
 using qirhost::codeText;
 using qirhost::domeOpInfo;
 using qirhost::envOr;

@@ -172,9 +172,7 @@ void QirDome::launch(Running& slot, Op op, std::function<int(DomeDriverInterface
     }
     if (what.empty())
         what = domeOpInfo(op).name;
-    slot.op = op;
-    slot.serial = ++m_serial;
-    slot.started = Clock::now();
+    slot.begin(op, ++m_serial);
     Running* where = &slot;
     const unsigned serial = slot.serial;
     const unsigned aborts = m_aborts;
@@ -488,13 +486,8 @@ void QirDome::TimerHit()
     for (Running* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None)
             continue;
-        const double elapsed = std::chrono::duration<double>(Clock::now() - slot->started).count();
-        if (elapsed > m_timeoutN[0].value) {
-            char message[120];
-            std::snprintf(message, sizeof message,
-                          "%s did not complete within %.0f s; the dome was told to stop",
-                          domeOpInfo(slot->op).name, m_timeoutN[0].value);
-            finish(*slot, IPS_ALERT, message);
+        if (slot->seconds() > m_timeoutN[0].value) {
+            finish(*slot, IPS_ALERT, qirhost::overdueText(slot->op, m_timeoutN[0].value));
             m_worker.post([this] { m_host.plugin->dome->dapiAbort(); }, true);
         }
     }
@@ -526,7 +519,7 @@ void QirDome::postPoll()
             const Running ops[2] = {motion, shutter};
             for (int i = 0; i < 2; ++i) {
                 Running& slot = *slots[i];
-                if (ops[i].op == Op::None || slot.op != ops[i].op || slot.serial != ops[i].serial)
+                if (!slot.runs(ops[i]))
                     continue;   // finished or replaced meanwhile
                 const std::string what = domeOpInfo(slot.op).name;
                 if (p.rc[i]) {
