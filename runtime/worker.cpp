@@ -21,13 +21,21 @@ Worker::~Worker()
 
 bool Worker::start(std::string& error)
 {
-    if (::pipe(m_pipe) != 0) {
-        error = std::string("cannot make the worker's pipe: ") + std::strerror(errno);
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_running)
+            return true;
     }
-    for (int fd : m_pipe) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // The pipe outlives a stop: the loop may still watch it.
+    if (m_pipe[0] < 0) {
+        if (::pipe(m_pipe) != 0) {
+            error = std::string("cannot make the worker's pipe: ") + std::strerror(errno);
+            return false;
+        }
+        for (int fd : m_pipe) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
     }
     m_running = true;
     m_thread = std::thread([this] { run(); });
@@ -47,7 +55,10 @@ void Worker::stop(Job last)
     m_wake.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+    // Ready for another start(), whose thread must not see this stop.
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_running = false;
+    m_stopping = false;
 }
 
 void Worker::post(Job job, bool urgent)

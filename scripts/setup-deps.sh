@@ -11,7 +11,8 @@ qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools libgl-dev \
 libqt6opengl6-dev fonts-dejavu-core \
 xvfb xauth locales dpkg-dev file util-linux \
 libindi-dev indi-bin libnova-dev \
-libgsl-dev libcurl4-gnutls-dev libfftw3-dev libev-dev zlib1g-dev libcfitsio-dev libusb-1.0-0-dev \
+libgsl-dev libcurl4-gnutls-dev libfftw3-dev libev-dev libjpeg-dev zlib1g-dev libcfitsio-dev \
+libusb-1.0-0-dev xz-utils \
 libmicrohttpd-dev nlohmann-json3-dev curl \
 chromium chromium-driver python3-selenium"
 

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds everything and runs every test: the unit and end-to-end tests, the
-# dialog checks, then the sanitizer build, the fuzz targets, the valgrind
-# run, the arm64 build's tests under emulation and the install and package
-# checks. Exits non-zero on the first failure.
+# dialog checks, then the sanitizer build, the ThreadSanitizer build, the
+# INDI tests against INDI 2.x, the fuzz targets, the valgrind run, the arm64
+# build's tests under emulation and the install and package checks. Exits
+# non-zero on the first failure.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)

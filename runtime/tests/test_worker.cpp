@@ -73,4 +73,25 @@ TEST(Worker, RunsJobsInOrderOnOneThreadAndRepliesOnTheLoop)
     EXPECT_EQ(ran.back(), "queued");
 }
 
+TEST(Worker, StartsAgainAfterAStopWithTheSamePipe)
+{
+    qirhost::Worker worker;
+    std::string error;
+    ASSERT_TRUE(worker.start(error)) << error;
+    const int fd = worker.wakeFd();
+    worker.stop();
+
+    ASSERT_TRUE(worker.start(error)) << error;
+    EXPECT_EQ(worker.wakeFd(), fd);
+    std::atomic<bool> ran{false};
+    worker.post([&] {
+        ran = true;
+        worker.reply([] {});
+    });
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);   // the new thread ran the job
+    EXPECT_TRUE(ran);
+    worker.stop();
+}
+
 }  // namespace

@@ -237,23 +237,17 @@ def run(args, scratch):
         driver.save_screenshot(args.screenshot)
         print("screenshot: " + args.screenshot)
 
-        # A coast out of range (0 to 30): the browser's own check stops the
-        # form, and a page that lets it through (its limits stripped, as a
-        # client that skips them would) is refused by the server. Either way
-        # nothing reaches the controller and the settings file stays as it is.
+        # A coast out of range (0 to 30). The input keeps its limits, so the
+        # browser marks it, but the form does not stop at the browser's own
+        # check (a user would see nothing happen): the server checks the value
+        # against the field table and says why it refused it. Nothing reaches
+        # the controller and the settings file stays as it is.
         saved_settings = open(settings, "rb").read()
-        saved_status = status()
         commands.set_mark()
         coast.clear()
         coast.send_keys("400")
-        element("apply").click()
         check(not driver.execute_script("return arguments[0].checkValidity();", coast),
               "the page accepts a coast of 400")
-        time.sleep(1)  # what a slip would have sent is in the log by now
-        check(status() == saved_status, "a blocked form changed #status to %r" % status())
-
-        driver.execute_script("for (const a of ['min', 'max', 'required', 'step'])"
-                              " arguments[0].removeAttribute(a);", coast)
         element("apply").click()
         wait_for("#status to start with \"Refused\"",
                  lambda: status().startswith(("Refused", "Saved", "Failed")), 15)
