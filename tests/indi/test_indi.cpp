@@ -681,6 +681,19 @@ TEST_F(IndiDome, SettingsReachTheControllerAndACalibrationKeepsUpdatesFlowing)
     EXPECT_EQ(settle("QIR_CALIBRATE", 60), "Ok") << messages();
     EXPECT_EQ(count("LR"), 1u) << joined(commands());
     EXPECT_EQ(getprop("QIR_ROTATION.TICKS_PER_REV"), "5012");
+
+    // An abort from the event loop cancels the next one on the worker: it
+    // ends Idle, cancelled, and the dome is told to stop.
+    m_sim->controller().clearCommands();
+    ASSERT_EQ(setprop("QIR_CALIBRATE.CALIBRATE=On"), 0);
+    EXPECT_EQ(state("QIR_CALIBRATE"), "Busy");
+    ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
+    EXPECT_EQ(settle("QIR_CALIBRATE", 10), "Idle") << messages();
+    EXPECT_NE(messages().find("calibration cancelled; the dome was told to stop"),
+              std::string::npos)
+        << messages();
+    EXPECT_TRUE(waitFor([&] { return count("ST") >= 1; }, 5)) << joined(commands());
+    EXPECT_EQ(getprop("QIR_ROTATION.TICKS_PER_REV"), "5012");
 }
 
 // A controller that misbehaves: the link fails with an Alert in bounded time,
