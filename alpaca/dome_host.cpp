@@ -164,13 +164,9 @@ void DomeHost::tick()
     for (Running* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None)
             continue;
-        const double elapsed = std::chrono::duration<double>(Clock::now() - slot->started).count();
-        if (elapsed > m_config.timeoutSeconds) {
-            char message[160];
-            std::snprintf(message, sizeof message,
-                          "%s did not complete within %.0f s; the dome was told to stop",
-                          domeOpInfo(slot->op).name, m_config.timeoutSeconds);
-            fail(*slot, Status{kDriverErrorBase, message});
+        if (slot->seconds() > m_config.timeoutSeconds) {
+            fail(*slot, Status{kDriverErrorBase,
+                               qirhost::overdueText(slot->op, m_config.timeoutSeconds)});
             m_worker.post([this] { m_host.plugin->dome->dapiAbort(); }, true);
         }
     }
@@ -202,7 +198,7 @@ void DomeHost::postPoll()
             const Running ops[2] = {motion, shutter};
             for (int i = 0; i < 2; ++i) {
                 Running& slot = *slots[i];
-                if (ops[i].op == Op::None || slot.op != ops[i].op || slot.serial != ops[i].serial)
+                if (!slot.runs(ops[i]))
                     continue;   // finished or replaced meanwhile
                 if (p.rc[i])
                     fail(slot, driverFailure(p.rc[i], std::string(domeOpInfo(slot.op).name) +
@@ -243,9 +239,7 @@ bool DomeHost::closeOnPark() const
 
 void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start)
 {
-    slot.op = op;
-    slot.serial = ++m_serial;
-    slot.started = Clock::now();
+    slot.begin(op, ++m_serial);
     if (domeOpInfo(op).shutter) {
         m_state.shutterMoving = true;
         m_state.shutter = op == Op::Open ? kShutterOpening : kShutterClosing;

@@ -69,11 +69,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     using Op = qirhost::DomeOp;
-    struct Running {
-        Op op = Op::None;
-        unsigned serial = 0;
-        Clock::time_point started;
-    };
+    using Running = qirhost::RunningOp;
     // What the plug-in's host keeps; touched by worker jobs only.
     struct Host {
         qirhost::IniFile ini;

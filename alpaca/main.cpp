@@ -187,12 +187,11 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     qiralpaca::DomeHost::Config config;
-    const char* plugin = std::getenv("QIRDOME_PLUGIN");
-    config.pluginPath = plugin && *plugin ? plugin : qirhost::defaultPluginPath(argv[0]);
-    const char* settings = std::getenv("QIRDOME_SETTINGS");
-    config.settingsPath = !o.settings.empty()       ? o.settings
-                          : settings && *settings ? settings
-                                                  : qirhost::defaultSettingsFile(kProgram);
+    config.pluginPath = qirhost::envOr("QIRDOME_PLUGIN", qirhost::defaultPluginPath(argv[0]));
+    config.settingsPath = !o.settings.empty()
+                              ? o.settings
+                              : qirhost::envOr("QIRDOME_SETTINGS",
+                                               qirhost::defaultSettingsFile(kProgram));
     config.serialPort = o.serial;
     config.timeoutSeconds = o.timeout;
 

@@ -28,7 +28,7 @@ QirDome::~QirDome()
 {
     // The driver object and the library go away on the thread that owns them;
     // a calibration in progress is cancelled first.
-    m_host.cancelCalibration = 1;
+    m_host.cancelCalibration = true;
     m_worker.stop([this] {
         if (m_host.plugin && m_host.plugin->dome)
             m_host.plugin->dome->terminateLink();
@@ -52,7 +52,7 @@ bool QirDome::initProperties()
     IUFillSwitch(&motion->sp[DOME_CW], "DOME_CW", "Dome CW", ISS_OFF);
     IUFillSwitch(&motion->sp[DOME_CCW], "DOME_CCW", "Dome CCW", ISS_OFF);
     motion->s = IPS_IDLE;
-    setDefaultPollingPeriod(500);
+    setDefaultPollingPeriod(qirhost::kPollPeriodMs);
     addDebugControl();
 
     IUFillText(&m_portT[0], "PORT", "Port", "/dev/ttyUSB0");
@@ -69,7 +69,7 @@ bool QirDome::initProperties()
     IUFillTextVector(&m_infoTP, m_infoT, 2, getDeviceName(), "QIR_INFO", "Controller", INFO_TAB,
                      IP_RO, 60, IPS_IDLE);
     IUFillNumber(&m_timeoutN[0], "SECONDS", "Longest operation (s)", "%.0f", 5, 3600, 5,
-                 kDefaultOperationTimeoutS);
+                 qirhost::kDefaultOperationTimeoutS);
     IUFillNumberVector(&m_timeoutNP, m_timeoutN, 1, getDeviceName(), "QIR_TIMEOUT", "Time-out",
                        OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
     IUFillSwitch(&m_homeS[0], "FIND", "Find home", ISS_OFF);
@@ -226,7 +226,7 @@ std::string QirDome::refusal(const char* what, bool motion) const
         return std::string(what) + " refused: a calibration is running";
     if (motion && m_motion.op != Op::None)
         return std::string(what) + " refused: the dome is busy with a " +
-               opName(static_cast<int>(m_motion.op));
+               domeOpInfo(m_motion.op).name;
     return std::string();
 }
 
@@ -416,8 +416,7 @@ IPState QirDome::Park()
     showMotion();
     if (m_closeOnPark)
         setShutterState(SHUTTER_MOVING);
-    launch(m_motion, Op::Park, [](DomeDriverInterface& dome) { return dome.dapiPark(); },
-           "park");
+    launch(m_motion, Op::Park);
     return IPS_BUSY;
 }
 
@@ -427,8 +426,7 @@ IPState QirDome::UnPark()
         return IPS_ALERT;
     if (m_openOnUnpark)
         setShutterState(SHUTTER_MOVING);
-    launch(m_motion, Op::Unpark, [](DomeDriverInterface& dome) { return dome.dapiUnpark(); },
-           "unpark");
+    launch(m_motion, Op::Unpark);
     return IPS_BUSY;
 }
 
@@ -437,9 +435,7 @@ IPState QirDome::ControlShutter(ShutterOperation operation)
     const bool open = operation == SHUTTER_OPEN;
     if (!ready(open ? "open" : "close", false))
         return IPS_ALERT;
-    launch(m_shutter, open ? Op::Open : Op::Close,
-           [open](DomeDriverInterface& dome) { return open ? dome.dapiOpen() : dome.dapiClose(); },
-           open ? "open" : "close");
+    launch(m_shutter, open ? Op::Open : Op::Close);
     return IPS_BUSY;
 }
 
@@ -470,7 +466,7 @@ bool QirDome::Abort()
         LOG_ERROR("abort refused: not connected");
         return false;
     }
-    m_host.cancelCalibration = 1;
+    m_host.cancelCalibration = true;
     if (m_motion.op == Op::Home) {
         m_homeSP.s = IPS_IDLE;
         IUResetSwitch(&m_homeSP);

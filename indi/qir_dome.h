@@ -29,8 +29,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +36,7 @@
 #include <vector>
 
 #include "dialog_fields.h"
+#include "dome_operations.h"
 #include "qir_indi_compat.h"
 #include "indidome.h"
 #include "inifile.h"
@@ -81,12 +80,8 @@ protected:
 
 private:
     // A started operation that completion polls follow.
-    enum class Op { None, Goto, Home, Park, Unpark, Open, Close };
-    struct Running {
-        Op op = Op::None;
-        unsigned serial = 0;
-        std::chrono::steady_clock::time_point started;
-    };
+    using Op = qirhost::DomeOp;
+    using Running = qirhost::RunningOp;
     // One of our settings vectors, built from the dialog field table.
     struct SettingVector {
         std::string name;
@@ -97,13 +92,15 @@ private:
         INumberVectorProperty nvp{};
         ISwitchVectorProperty svp{};
     };
-    // What the plug-in's host keeps. Touched by worker jobs only.
+    // What the plug-in's host keeps. Touched by worker jobs only, but for
+    // cancelCalibration, which the event loop sets and the dialog's
+    // calibration reads on the worker.
     struct Host {
         qirhost::IniFile ini;
         std::string pluginPath;
         qirhost::DialogSession dialog;
         std::unique_ptr<qirhost::PlugIn> plugin;
-        volatile std::sig_atomic_t cancelCalibration = 0;
+        std::atomic<bool> cancelCalibration{false};
     };
     using Values = std::vector<std::pair<std::string, std::string>>;
     // The shutter as the controller reports it; why says what is wrong.
@@ -118,10 +115,12 @@ private:
     void startHome();
     void startCalibration();
     void startApply(const Values& assignments, const std::string& vector);
-    // Marks op running in slot and makes the plug-in call on the worker; a
-    // failure ends op with an Alert, unless it has ended or been replaced.
-    void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
-                const std::string& what);
+    // Marks op running in slot and makes the plug-in call on the worker
+    // (start, else the operation's own call in the runtime's table); a
+    // failure ends op with an Alert naming what (else the operation's name),
+    // unless it has ended or been replaced.
+    void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start = {},
+                std::string what = std::string());
     // Ends the operation in slot through the base's setters.
     void finish(Running& slot, IPState state, const std::string& message);
     // The base's motion state for a turn the base did not start (home, park).

@@ -140,7 +140,7 @@ void QirDome::connectDome()
 
 void QirDome::disconnectDome()
 {
-    m_host.cancelCalibration = 1;
+    m_host.cancelCalibration = true;
     ISwitchVectorProperty* sp = raw(getSwitch("CONNECTION"));
     if (sp) {
         sp->s = IPS_BUSY;
@@ -164,11 +164,15 @@ void QirDome::disconnectDome()
 // Operations
 
 void QirDome::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
-                     const std::string& what)
+                     std::string what)
 {
-    slot.op = op;
-    slot.serial = ++m_serial;
-    slot.started = Clock::now();
+    if (!start) {
+        int (DomeDriverInterface::*call)() = domeOpInfo(op).start;
+        start = [call](DomeDriverInterface& dome) { return (dome.*call)(); };
+    }
+    if (what.empty())
+        what = domeOpInfo(op).name;
+    slot.begin(op, ++m_serial);
     Running* where = &slot;
     const unsigned serial = slot.serial;
     const unsigned aborts = m_aborts;
@@ -315,14 +319,13 @@ void QirDome::startHome()
     IDSetSwitch(&m_homeSP, nullptr);
     showMotion();
     setDomeState(DOME_MOVING);
-    launch(m_motion, Op::Home, [](DomeDriverInterface& dome) { return dome.dapiFindHome(); },
-           "find home");
+    launch(m_motion, Op::Home);
 }
 
 void QirDome::startCalibration()
 {
     m_calibrating = true;
-    m_host.cancelCalibration = 0;
+    m_host.cancelCalibration = false;
     m_calibrateS[0].s = ISS_ON;
     m_calibrateSP.s = IPS_BUSY;
     IDSetSwitch(&m_calibrateSP, "calibrating: one full turn, then home");
@@ -331,9 +334,9 @@ void QirDome::startCalibration()
     showMotion();
     m_worker.post([this] {
         resetDialog(qirhost::DialogSession::Calibrate);
-        m_host.dialog.timerMs = kDialogTimerMs;
-        m_host.dialog.timeoutSeconds = kCalibrationTimeoutS;
-        m_host.dialog.interrupted = &m_host.cancelCalibration;
+        m_host.dialog.timerMs = qirhost::kDialogTimerMs;
+        m_host.dialog.timeoutSeconds = qirhost::kCalibrationTimeoutS;
+        m_host.dialog.cancelled = &m_host.cancelCalibration;
         m_host.dialog.onTick = [this](double) {
             m_worker.reply([this] {
                 if (m_calibrating)
@@ -483,13 +486,8 @@ void QirDome::TimerHit()
     for (Running* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None)
             continue;
-        const double elapsed = std::chrono::duration<double>(Clock::now() - slot->started).count();
-        if (elapsed > m_timeoutN[0].value) {
-            char message[120];
-            std::snprintf(message, sizeof message,
-                          "%s did not complete within %.0f s; the dome was told to stop",
-                          opName(static_cast<int>(slot->op)), m_timeoutN[0].value);
-            finish(*slot, IPS_ALERT, message);
+        if (slot->seconds() > m_timeoutN[0].value) {
+            finish(*slot, IPS_ALERT, qirhost::overdueText(slot->op, m_timeoutN[0].value));
             m_worker.post([this] { m_host.plugin->dome->dapiAbort(); }, true);
         }
     }
@@ -504,22 +502,12 @@ void QirDome::postPoll()
     const bool parkShutter = (motion.op == Op::Park && m_closeOnPark) ||
                              (motion.op == Op::Unpark && m_openOnUnpark);
     m_worker.post([this, motion, shutter, parkShutter] {
-        struct Poll {
-            int azRc = 0;
-            double az = 0, el = 0;
-            int rc[2] = {0, 0};
-            bool done[2] = {false, false};
-            ShutterReading shutter;
-        } p;
         DomeDriverInterface& dome = *m_host.plugin->dome;
-        const Running ops[2] = {motion, shutter};
-        for (int i = 0; i < 2; ++i)
-            if (ops[i].op != Op::None)
-                p.rc[i] = (dome.*doneOf(static_cast<int>(ops[i].op)))(&p.done[i]);
+        const qirhost::PollRound p = qirhost::pollRound(dome, motion.op, shutter.op);
+        ShutterReading reading;
         if (parkShutter && (p.done[0] || p.rc[0]))
-            p.shutter = readShutter(dome);
-        p.azRc = dome.dapiGetAzEl(&p.az, &p.el);
-        m_worker.reply([this, motion, shutter, parkShutter, p] {
+            reading = readShutter(dome);
+        m_worker.reply([this, motion, shutter, parkShutter, p, reading] {
             m_pollInFlight = false;
             if (!m_linked)
                 return;
@@ -531,9 +519,9 @@ void QirDome::postPoll()
             const Running ops[2] = {motion, shutter};
             for (int i = 0; i < 2; ++i) {
                 Running& slot = *slots[i];
-                if (ops[i].op == Op::None || slot.op != ops[i].op || slot.serial != ops[i].serial)
+                if (!slot.runs(ops[i]))
                     continue;   // finished or replaced meanwhile
-                const std::string what = opName(static_cast<int>(slot.op));
+                const std::string what = domeOpInfo(slot.op).name;
                 if (p.rc[i]) {
                     finish(slot, IPS_ALERT, what + " failed while waiting for it: " +
                                                 codeText(p.rc[i]));
@@ -550,7 +538,7 @@ void QirDome::postPoll()
                     continue;
                 }
                 if (i == 0 && parkShutter)
-                    showShutter(p.shutter);
+                    showShutter(reading);
             }
         });
     });

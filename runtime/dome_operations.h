@@ -1,9 +1,11 @@
 // The plug-in's start-then-poll operations, in one table, for every host
 // that follows them on its own loop: the name a user reads, the call that
 // starts each and the completion query the host then polls. Also the bounds
-// such a host applies.
+// such a host applies, and the slot in which it follows a started operation.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "services.h"
@@ -51,6 +53,38 @@ constexpr double kCalibrationTimeoutS = 240.0;
 constexpr int kDialogTimerMs = 250;
 // How often a host polls the running operations and the azimuth.
 constexpr int kPollPeriodMs = 500;
+
+// A started operation a host's polls follow. serial tells one start from a
+// later one of the same operation; a host numbers its starts.
+struct RunningOp {
+    using Clock = std::chrono::steady_clock;
+    DomeOp op = DomeOp::None;
+    unsigned serial = 0;
+    Clock::time_point started;
+
+    void begin(DomeOp what, unsigned number)
+    {
+        op = what;
+        serial = number;
+        started = Clock::now();
+    }
+    double seconds() const { return std::chrono::duration<double>(Clock::now() - started).count(); }
+    // Whether this slot still runs the start that snapshot copied (a poll's
+    // answer applies only then).
+    bool runs(const RunningOp& snapshot) const
+    {
+        return snapshot.op != DomeOp::None && op == snapshot.op && serial == snapshot.serial;
+    }
+};
+
+// What a host says when op outran limitSeconds and it told the dome to stop.
+inline std::string overdueText(DomeOp op, double limitSeconds)
+{
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.0f", limitSeconds);
+    return std::string(domeOpInfo(op).name) + " did not complete within " + limit +
+           " s; the dome was told to stop";
+}
 
 // One round of a host's polls: the completion query of each of two running
 // operations (DomeOp::None: none asked), then the azimuth and elevation.

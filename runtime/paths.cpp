@@ -86,4 +86,10 @@ std::string defaultSettingsFile(const std::string& program)
     return base + "/" + program + "/QIRDome.ini";
 }
 
+std::string envOr(const char* name, const std::string& fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+}
+
 }  // namespace qirhost

@@ -23,4 +23,8 @@ std::string defaultPluginPath(const char* argv0);
 // else ~/.config/<program>/QIRDome.ini.
 std::string defaultSettingsFile(const std::string& program);
 
+// The value of the environment variable name, or fallback when it is unset
+// or empty.
+std::string envOr(const char* name, const std::string& fallback);
+
 }  // namespace qirhost

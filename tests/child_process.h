@@ -1,18 +1,65 @@
 // Starting a program under test as a child process, the way the tests that
-// look at a server from the outside do: its input from /dev/null, its output
-// and errors into one file, an environment of its own, and in a sanitizer
-// build the reports written into files the test then reads.
+// look at a server from the outside do: a scratch folder of its own, a free
+// loopback port, its input from /dev/null, its output and errors into one
+// file, an environment of its own, and in a sanitizer build the reports
+// written into files the test then reads.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace childprocess {
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A new empty folder in the temporary folder, named prefix-XXXXXX; "" when
+// none can be made.
+inline std::string scratchFolder(const std::string& prefix)
+{
+    std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    return mkdtemp(&templ[0]) ? templ : std::string();
+}
+
+// A loopback port nobody uses right now, for sockets of type (SOCK_STREAM,
+// SOCK_DGRAM); -1 when none is found.
+inline int freeLoopbackPort(int type = SOCK_STREAM)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof in;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0)
+        port = ntohs(in.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
 
 // The sanitizers' options of this process, each told to write its report
 // to files starting with prefix (a test fails when one appears); LSan's as
@@ -53,6 +100,35 @@ inline pid_t spawn(std::vector<std::string> args, std::vector<std::string> env,
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// Waits up to seconds for our child pid to exit and reaps it; true with its
+// status. Past that it is killed (SIGKILL) and reaped, and the answer is false.
+inline bool waitExit(pid_t pid, double seconds, int& status)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+            seconds) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The sanitizer reports in folder (the files sanitizerEnvironment's prefix
+// named there), each as its text.
+inline std::vector<std::string> sanitizerReports(const std::string& folder,
+                                                 const std::string& prefix = "sanitizer")
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            out.push_back(readFile(e.path().string()));
+    return out;
 }
 
 }  // namespace childprocess

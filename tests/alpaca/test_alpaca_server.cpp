@@ -41,13 +41,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using childprocess::readFile;
 
 double since(Clock::time_point start)
 {
@@ -57,23 +51,6 @@ double since(Clock::time_point start)
 void pause(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// A UDP port nobody uses right now.
-int freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof in;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0)
-        port = ntohs(in.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
 }
 
 struct Reply {
@@ -132,9 +109,8 @@ protected:
 
     void SetUp() override
     {
-        std::string templ = (fs::temp_directory_path() / "qir-alpaca-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        m_dir = templ;
+        m_dir = childprocess::scratchFolder("qir-alpaca");
+        ASSERT_FALSE(m_dir.empty());
     }
 
     void TearDown() override
@@ -172,22 +148,15 @@ protected:
     // Waits (bounded) for a server that should exit by itself; its exit code.
     int exitCode(pid_t pid)
     {
-        const auto start = Clock::now();
         int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (since(start) > 20.0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return -1;
-            }
-            pause(20);
-        }
+        if (!childprocess::waitExit(pid, 20.0, status))
+            return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     void startServer(std::vector<std::string> extra = {})
     {
-        m_udpPort = freeUdpPort();
+        m_udpPort = childprocess::freeLoopbackPort(SOCK_DGRAM);
         ASSERT_GT(m_udpPort, 0);
         std::vector<std::string> args = {"--serial", m_sim->devicePath(), "--http-port", "0",
                                          "--discovery-port", std::to_string(m_udpPort)};
@@ -221,23 +190,16 @@ protected:
         if (m_pid <= 0)
             return;
         ::kill(m_pid, SIGTERM);
-        const auto start = Clock::now();
         int status = 0;
-        pid_t done = 0;
-        while ((done = ::waitpid(m_pid, &status, WNOHANG)) == 0 && since(start) < 30.0)
-            pause(20);
-        if (done == 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
+        if (!childprocess::waitExit(m_pid, 30.0, status)) {
             ADD_FAILURE() << "the server did not stop on SIGTERM";
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << "status " << status << "\n" << readFile(m_dir + "/server.out");
         }
         m_pid = -1;
-        for (const auto& e : fs::directory_iterator(m_dir))
-            if (e.path().filename().string().rfind("sanitizer", 0) == 0)
-                ADD_FAILURE() << "the server's sanitizer report:\n" << readFile(e.path().string());
+        for (const std::string& report : childprocess::sanitizerReports(m_dir))
+            ADD_FAILURE() << "the server's sanitizer report:\n" << report;
     }
 
     Reply get(const std::string& member, const std::string& query = "")
@@ -834,6 +796,10 @@ TEST_F(AlpacaServer, FaultsOnTheLineEndInAnErrorAndSlewingFalse)
             ASSERT_FALSE(errors.empty());
             EXPECT_GE(errors[0].error(), 0x500);
             EXPECT_FALSE(errors[0].message().empty());
+        }
+        if (f.silent) {
+            EXPECT_EQ(errors[0].message(),
+                      "goto did not complete within 6 s; the dome was told to stop");
         }
         EXPECT_EQ(value("slewing"), false);
         if (f.unplug)

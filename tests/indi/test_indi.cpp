@@ -11,10 +11,8 @@
 // simulator runs on the same server. Every process the test starts is
 // stopped by its pid.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,9 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "qirsim.h"
-
-extern char** environ;
 
 namespace {
 
@@ -52,35 +49,11 @@ const char* const kMount = "Telescope Simulator";
 // The base's autosync threshold the tests set, in degrees.
 const double kThreshold = 2.0;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using childprocess::readFile;
 
 double since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A port nobody listens on right now.
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in.sin_port = 0;
-    socklen_t len = sizeof in;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0)
-        port = ntohs(in.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
 }
 
 // The addresses listening on a TCP port, from /proc/net/tcp and tcp6, as
@@ -237,9 +210,8 @@ class IndiDome : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string templ = (fs::temp_directory_path() / "indi-qir-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        m_dir = templ;
+        m_dir = childprocess::scratchFolder("indi-qir");
+        ASSERT_FALSE(m_dir.empty());
         fs::create_directories(m_dir + "/log");
     }
 
@@ -280,7 +252,7 @@ protected:
     // With mount, INDI's telescope simulator runs on the same server.
     void startServer(bool mount = false)
     {
-        m_port = freeLoopbackPort();
+        m_port = childprocess::freeLoopbackPort();
         ASSERT_GT(m_port, 0);
         std::vector<std::string> args = {INDI_SERVER, "-p", std::to_string(m_port), "-u",
                                          m_dir + "/indi.sock", "-r", "0", "-l",
@@ -290,14 +262,9 @@ protected:
         std::vector<std::string> env = {"HOME=" + m_dir, "LD_PRELOAD=" LOOPBACK_SHIM,
                                         "PATH=/usr/bin:/bin"};
         // A sanitizer build of the driver reports into files the test reads.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-            const char* v = std::getenv(name);
-            env.push_back(std::string(name) + "=" + (v && *v ? std::string(v) + ":" : "") +
-                          "log_path=" + m_dir + "/sanitizer");
-        }
-        if (const char* v = std::getenv("LSAN_OPTIONS"))
-            env.push_back(std::string("LSAN_OPTIONS=") + v);
-        m_serverPid = spawn(args, env, m_dir + "/indiserver.out");
+        for (const std::string& e : childprocess::sanitizerEnvironment(m_dir + "/sanitizer"))
+            env.push_back(e);
+        m_serverPid = childprocess::spawn(args, env, m_dir + "/indiserver.out");
         ASSERT_GT(m_serverPid, 0);
         // Up when the driver answers.
         const auto start = Clock::now();
@@ -330,7 +297,8 @@ protected:
         // The server first: the driver then sees the end of its input and
         // exits on its own, as it does in use.
         ::kill(m_serverPid, SIGTERM);
-        reap(m_serverPid);
+        int status = 0;
+        childprocess::waitExit(m_serverPid, 5.0, status);
         for (pid_t c : children) {
             // Not our child: wait until it is gone, bounded, then insist.
             const auto start = Clock::now();
@@ -340,9 +308,8 @@ protected:
             ::kill(c, SIGKILL);
         }
         m_serverPid = -1;
-        for (const auto& e : fs::directory_iterator(m_dir))
-            if (e.path().filename().string().rfind("sanitizer", 0) == 0)
-                ADD_FAILURE() << "the driver's sanitizer report:\n" << readFile(e.path().string());
+        for (const std::string& report : childprocess::sanitizerReports(m_dir))
+            ADD_FAILURE() << "the driver's sanitizer report:\n" << report;
     }
 
     // Running (a zombie waiting for its parent counts as gone).
@@ -353,42 +320,6 @@ protected:
         return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
     }
 
-    static void reap(pid_t pid)
-    {
-        const auto start = Clock::now();
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (since(start) > 5.0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    pid_t spawn(std::vector<std::string> args, std::vector<std::string> env,
-                const std::string& output)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv, envp;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        for (std::string& e : env)
-            envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    }
 
     // Runs an INDI client to completion (bounded).
     ClientRun client(const char* program, std::vector<std::string> args)
@@ -397,18 +328,13 @@ protected:
         const std::string out = m_dir + "/client.out";
         const auto start = Clock::now();
         ClientRun run;
-        const pid_t pid = spawn(args, {"HOME=" + m_dir, "PATH=/usr/bin:/bin"}, out);
+        const pid_t pid = childprocess::spawn(args, {"HOME=" + m_dir, "PATH=/usr/bin:/bin"}, out);
         if (pid <= 0)
             return run;
         int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (since(start) > 20.0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                run.out = "timed out";
-                return run;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!childprocess::waitExit(pid, 20.0, status)) {
+            run.out = "timed out";
+            return run;
         }
         run.seconds = since(start);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -755,6 +681,19 @@ TEST_F(IndiDome, SettingsReachTheControllerAndACalibrationKeepsUpdatesFlowing)
     EXPECT_EQ(settle("QIR_CALIBRATE", 60), "Ok") << messages();
     EXPECT_EQ(count("LR"), 1u) << joined(commands());
     EXPECT_EQ(getprop("QIR_ROTATION.TICKS_PER_REV"), "5012");
+
+    // An abort from the event loop cancels the next one on the worker: it
+    // ends Idle, cancelled, and the dome is told to stop.
+    m_sim->controller().clearCommands();
+    ASSERT_EQ(setprop("QIR_CALIBRATE.CALIBRATE=On"), 0);
+    EXPECT_EQ(state("QIR_CALIBRATE"), "Busy");
+    ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
+    EXPECT_EQ(settle("QIR_CALIBRATE", 10), "Idle") << messages();
+    EXPECT_NE(messages().find("calibration cancelled; the dome was told to stop"),
+              std::string::npos)
+        << messages();
+    EXPECT_TRUE(waitFor([&] { return count("ST") >= 1; }, 5)) << joined(commands());
+    EXPECT_EQ(getprop("QIR_ROTATION.TICKS_PER_REV"), "5012");
 }
 
 // A controller that misbehaves: the link fails with an Alert in bounded time,
@@ -817,6 +756,10 @@ TEST_F(IndiDome, FaultsEndInAlertsNotInBusyForever)
         EXPECT_TRUE(s == "Ok" || s == "Alert") << s << "\n" << messages();
         if (f.silent) {
             EXPECT_EQ(s, "Alert");
+            EXPECT_NE(messages().find("goto did not complete within 15 s; the dome was told to "
+                                      "stop"),
+                      std::string::npos)
+                << messages();
         }
         m_sim->controller().setFaults(off);
         target += 60;
