@@ -414,9 +414,8 @@ IPState QirDome::Park()
     if (!ready("park", true))
         return IPS_ALERT;
     showMotion();
-    if (m_closeOnPark)
-        setShutterState(SHUTTER_MOVING);
     launch(m_motion, Op::Park);
+    showParkShutter();
     return IPS_BUSY;
 }
 
@@ -424,10 +423,23 @@ IPState QirDome::UnPark()
 {
     if (!ready("unpark", true))
         return IPS_ALERT;
-    if (m_openOnUnpark)
-        setShutterState(SHUTTER_MOVING);
     launch(m_motion, Op::Unpark);
+    showParkShutter();
     return IPS_BUSY;
+}
+
+void QirDome::showParkShutter()
+{
+    const bool park = m_motion.op == Op::Park;
+    if (!(park ? m_closeOnPark : m_motion.op == Op::Unpark && m_openOnUnpark) ||
+        m_ShutterState == SHUTTER_MOVING)
+        return;
+    // The base marks only the state Busy; the lit element says which way.
+    ISwitchVectorProperty* sp = raw(DomeShutterSP);
+    IUResetSwitch(sp);
+    if (ISwitch* s = IUFindSwitch(sp, park ? "SHUTTER_CLOSE" : "SHUTTER_OPEN"))
+        s->s = ISS_ON;
+    setShutterState(SHUTTER_MOVING);
 }
 
 IPState QirDome::ControlShutter(ShutterOperation operation)

@@ -128,6 +128,9 @@ private:
     // Ends the motion state and the position: Ok ends Idle, else Alert.
     void endMotion(IPState state);
     void showShutter(const ShutterReading& reading);
+    // A running park that closes the shutter, or unpark that opens it, shows
+    // the shutter moving that way.
+    void showParkShutter();
     void postPoll();
     void applyValues(const Values& values);
     // Why what must be refused now ("" when it may go ahead); motion: it

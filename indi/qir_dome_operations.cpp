@@ -435,6 +435,8 @@ void QirDome::applyValues(const Values& values)
                 m_closeOnPark = value != 0;
             else if (std::strcmp(f->widget, "openOnUnpark") == 0)
                 m_openOnUnpark = value != 0;
+            // A park asked for while this setting was on its way runs with it.
+            showParkShutter();
         } else if (SettingVector* vec = settingVector(f->indiProperty)) {
             if (vec->isSwitch) {
                 if (ISwitch* s = IUFindSwitch(&vec->svp, f->indiElement))
@@ -498,9 +500,13 @@ void QirDome::postPoll()
 {
     m_pollInFlight = true;
     const Running motion = m_motion, shutter = m_shutter;
-    // A park or unpark that moves the shutter shows it afterwards.
+    // A park or unpark that moves the shutter shows it afterwards, as does
+    // one that showed it moving under an option changed since.
+    const bool parking = motion.op == Op::Park || motion.op == Op::Unpark;
     const bool parkShutter = (motion.op == Op::Park && m_closeOnPark) ||
-                             (motion.op == Op::Unpark && m_openOnUnpark);
+                             (motion.op == Op::Unpark && m_openOnUnpark) ||
+                             (parking && shutter.op == Op::None &&
+                              m_ShutterState == SHUTTER_MOVING);
     m_worker.post([this, motion, shutter, parkShutter] {
         DomeDriverInterface& dome = *m_host.plugin->dome;
         const qirhost::PollRound p = qirhost::pollRound(dome, motion.op, shutter.op);

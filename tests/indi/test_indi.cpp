@@ -599,15 +599,10 @@ TEST_F(IndiDome, ShutterWithTheDropoutRainAndParkClosingOnce)
 {
     startConnected();
 
-    // Hand the dropout to the plug-in and close on park, from INDI.
+    // Hand the dropout to the plug-in, from INDI.
     ASSERT_EQ(setprop("QIR_SHUTTER_OPTIONS.DISABLE_DROPOUT=Off"), 0);
     EXPECT_EQ(settle("QIR_SHUTTER_OPTIONS", 10), "Ok");
     EXPECT_EQ(getprop("QIR_SHUTTER_OPTIONS.DISABLE_DROPOUT"), "Off");
-    ASSERT_EQ(setprop("DOME_SHUTTER_PARK_POLICY.SHUTTER_CLOSE_ON_PARK=On"), 0);
-    EXPECT_EQ(settle("DOME_SHUTTER_PARK_POLICY", 10), "Ok");
-    EXPECT_EQ(getprop("DOME_SHUTTER_PARK_POLICY.SHUTTER_CLOSE_ON_PARK"), "On");
-    EXPECT_NE(readFile(m_dir + "/.config/indi_qir_dome/QIRDome.ini").find("CloseOnPark=1"),
-              std::string::npos);
 
     m_sim->controller().clearCommands();
     ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
@@ -640,8 +635,19 @@ TEST_F(IndiDome, ShutterWithTheDropoutRainAndParkClosingOnce)
     ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=30"), 0);
     EXPECT_EQ(settle("ABS_DOME_POSITION", 20), "Ok");
     m_sim->controller().clearCommands();
+    // Close on park, and the park asked for before that setting's answer is
+    // back: the plug-in applies them in order, and clients see the shutter
+    // closing (not opening) while the dome parks.
+    ASSERT_EQ(setprop("DOME_SHUTTER_PARK_POLICY.SHUTTER_CLOSE_ON_PARK=On"), 0);
     ASSERT_EQ(setprop("DOME_PARK.PARK=On"), 0);
+    EXPECT_TRUE(waitFor([&] {
+        return state("DOME_SHUTTER") == "Busy" && getprop("DOME_SHUTTER.SHUTTER_CLOSE") == "On";
+    }, 10)) << state("DOME_SHUTTER") << " open " << getprop("DOME_SHUTTER.SHUTTER_OPEN");
     EXPECT_EQ(settle("DOME_PARK", 30), "Ok");
+    EXPECT_EQ(settle("DOME_SHUTTER_PARK_POLICY", 10), "Ok");
+    EXPECT_EQ(getprop("DOME_SHUTTER_PARK_POLICY.SHUTTER_CLOSE_ON_PARK"), "On");
+    EXPECT_NE(readFile(m_dir + "/.config/indi_qir_dome/QIRDome.ini").find("CloseOnPark=1"),
+              std::string::npos);
     EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
     EXPECT_EQ(count("CL"), 1u) << joined(commands());
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
