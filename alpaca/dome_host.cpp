@@ -8,7 +8,6 @@
 #include <random>
 #include <utility>
 
-#include "paths.h"
 #include "services.h"
 
 namespace qiralpaca {
@@ -16,7 +15,6 @@ namespace qiralpaca {
 namespace {
 
 using qirhost::codeText;
-using qirhost::DialogSession;
 using qirhost::domeOpInfo;
 
 const char* const kIdentitySection = "Alpaca";
@@ -76,20 +74,7 @@ bool DomeHost::start(std::string& error)
 
     // The plug-in is loaded on the thread that will own it.
     std::promise<std::string> loaded;
-    m_worker.post([this, &loaded] {
-        std::string why;
-        std::unique_ptr<qirhost::PlugIn> plugin(new qirhost::PlugIn);
-        m_host.dialog.folder = qirhost::folderOf(m_config.pluginPath);
-        if (!plugin->load(m_config.pluginPath, why) ||
-            !plugin->create(m_host.ini, qirhost::terminalDialogFactory(m_host.dialog), why)) {
-        } else if (!plugin->serialParams || !plugin->settingsDialog) {
-            why = "the plug-in " + m_config.pluginPath +
-                  " offers no serial port settings or no settings dialog";
-        } else {
-            m_host.plugin = std::move(plugin);
-        }
-        loaded.set_value(why);
-    });
+    m_worker.post([this, &loaded] { loaded.set_value(m_host.load(m_config.pluginPath)); });
     error = loaded.get_future().get();
     if (!error.empty()) {
         m_worker.stop();
@@ -348,28 +333,7 @@ Status DomeHost::connect(bool wait)
         m_linkError = Status();
         const std::string port = m_config.serialPort;
         m_worker.post([this, port] {
-            struct Result {
-                int rc = 0;
-                std::string port, firmware;
-                Values values;
-                double az = 0, el = 0;
-                int azRc = 0;
-            } r;
-            qirhost::PlugIn& p = *m_host.plugin;
-            if (!port.empty())
-                p.serialParams->setPortName(port.c_str());
-            r.rc = p.dome->establishLink();
-            qirhost::StdString name;
-            p.serialParams->portName(name);
-            r.port = name.str();
-            if (r.rc == 0) {
-                qirhost::StdString firmware;
-                p.dome->deviceInfoFirmwareVersion(firmware);
-                r.firmware = firmware.str();
-                if (runDialog(DialogSession::Show, {}) == 0)
-                    r.values = m_host.dialog.values;
-                r.azRc = p.dome->dapiGetAzEl(&r.az, &r.el);
-            }
+            const qirhost::LinkRun r = m_host.link(port);
             m_worker.reply([this, r] {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_state.connecting = false;
@@ -515,16 +479,6 @@ Status DomeHost::findHome()
 // ---------------------------------------------------------------------------
 // The settings dialog
 
-int DomeHost::runDialog(DialogSession::Mode mode, const Values& assignments)
-{
-    const std::string folder = m_host.dialog.folder;
-    m_host.dialog = DialogSession();
-    m_host.dialog.folder = folder;
-    m_host.dialog.mode = mode;
-    m_host.dialog.assignments = assignments;
-    return m_host.plugin->settingsDialog->execModalSettingsDialog();
-}
-
 Status DomeHost::applySettings(const Values& assignments, unsigned& serial)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -535,24 +489,19 @@ Status DomeHost::applySettings(const Values& assignments, unsigned& serial)
     m_state.applyState = "running";
     m_state.applyMessage.clear();
     m_worker.post([this, assignments, serial] {
-        const int rc = runDialog(DialogSession::Apply, assignments);
-        const std::string error = m_host.dialog.error;
-        const Values values = m_host.dialog.values;
-        m_worker.reply([this, rc, error, values, serial] {
+        const qirhost::SettingsRun run = m_host.applySettings(assignments);
+        m_worker.reply([this, run, serial] {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (serial != m_state.applySerial)
                 return;
-            if (!error.empty()) {
-                m_state.applyState = "refused";
-                m_state.applyMessage = error + "; nothing was changed";
-            } else if (rc) {
-                m_state.applyState = "failed";
-                m_state.applyMessage = "the settings dialog failed: " + codeText(rc);
+            m_state.applyMessage = run.problem();
+            if (!m_state.applyMessage.empty()) {
+                m_state.applyState = run.error.empty() ? "failed" : "refused";
             } else {
                 m_state.applyState = "saved";
                 m_state.applyMessage = "sent to the controller; the options are stored in " +
                                        m_config.settingsPath;
-                m_state.settings = values;
+                m_state.settings = run.values;
             }
         });
     });
@@ -576,53 +525,38 @@ Status DomeHost::calibrate(unsigned& serial)
     m_state.calibrationSeconds = 0;
     m_host.cancelCalibration = false;
     m_worker.post([this, serial] {
-        const std::string folder = m_host.dialog.folder;
-        m_host.dialog = DialogSession();
-        m_host.dialog.folder = folder;
-        m_host.dialog.mode = DialogSession::Calibrate;
-        m_host.dialog.timerMs = qirhost::kDialogTimerMs;
-        m_host.dialog.timeoutSeconds = qirhost::kCalibrationTimeoutS;
-        m_host.dialog.cancelled = &m_host.cancelCalibration;
-        m_host.dialog.onTick = [this, serial](double elapsed) {
+        const qirhost::CalibrationRun run = m_host.calibrate([this, serial](double elapsed) {
             m_worker.reply([this, serial, elapsed] {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (serial == m_state.calibrationSerial && m_state.calibrating)
                     m_state.calibrationSeconds = elapsed;
             });
-        };
-        const int rc = m_host.plugin->settingsDialog->execModalSettingsDialog();
-        const DialogSession outcome = m_host.dialog;
-        Values values;
-        if (rc == 0 && outcome.calibrationEnded && outcome.messages.empty() &&
-            runDialog(DialogSession::Show, {}) == 0)
-            values = m_host.dialog.values;
-        m_worker.reply([this, rc, outcome, values, serial] {
+        });
+        m_worker.reply([this, run, serial] {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_state.calibrating = false;
-            std::string state = "failed", message;
-            if (rc)
-                message = "Calibration failed: it could not start: " + codeText(rc);
-            else if (!outcome.calibrationStarted)
-                message = "Calibration failed: it did not start";
-            else if (outcome.wasInterrupted)
-                state = "cancelled", message = "Calibration cancelled; the dome was told to stop";
-            else if (outcome.timedOut)
-                message = "Calibration failed: it did not complete in time; the dome was told to stop";
-            else if (!outcome.messages.empty())
-                message = "Calibration failed: " + outcome.messages.front().second;
-            else {
+            const std::string detail = run.detail();
+            std::string state, message;
+            switch (run.result()) {
+            case qirhost::CalibrationRun::Complete:
                 state = "complete";
-                message = "Calibration complete";
-                for (const auto& v : values)
-                    if (v.first == "ticksPerRev")
-                        message += ": " + v.second + " encoder counts per turn";
+                message = "Calibration complete" + (detail.empty() ? "" : ": " + detail);
+                break;
+            case qirhost::CalibrationRun::Cancelled:
+                state = "cancelled";
+                message = "Calibration cancelled; the dome was told to stop";
+                break;
+            case qirhost::CalibrationRun::Failed:
+                state = "failed";
+                message = "Calibration failed: " + detail;
+                break;
             }
             if (serial == m_state.calibrationSerial) {
                 m_state.calibrationState = state;
                 m_state.calibrationMessage = message;
             }
-            if (!values.empty())
-                m_state.settings = values;
+            if (!run.values.empty())
+                m_state.settings = run.values;
         });
     });
     return s;

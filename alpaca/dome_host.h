@@ -20,9 +20,7 @@
 
 #include "device.h"
 #include "dome_operations.h"
-#include "inifile.h"
-#include "plugin.h"
-#include "terminal_dialog.h"
+#include "hosted_plugin.h"
 #include "worker.h"
 
 namespace qiralpaca {
@@ -70,13 +68,6 @@ private:
     using Clock = std::chrono::steady_clock;
     using Op = qirhost::DomeOp;
     using Running = qirhost::RunningOp;
-    // What the plug-in's host keeps; touched by worker jobs only.
-    struct Host {
-        qirhost::IniFile ini;
-        qirhost::DialogSession dialog;
-        std::unique_ptr<qirhost::PlugIn> plugin;
-        std::atomic<bool> cancelCalibration{false};
-    };
 
     // With m_mutex held (but startPlain).
     Status refuse(const char* what) const;
@@ -93,13 +84,10 @@ private:
     // The loop thread.
     void loop();
 
-    // Worker side.
-    int runDialog(qirhost::DialogSession::Mode mode, const Values& assignments);
-
     Config m_config;
     std::string m_uniqueId;
     qirhost::Worker m_worker;
-    Host m_host;
+    qirhost::HostedPlugIn m_host;   // touched by worker jobs only (but its cancel flag)
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -36,12 +36,10 @@
 #include <vector>
 
 #include "dialog_fields.h"
+#include "hosted_plugin.h"
 #include "dome_operations.h"
 #include "qir_indi_compat.h"
 #include "indidome.h"
-#include "inifile.h"
-#include "plugin.h"
-#include "terminal_dialog.h"
 #include "worker.h"
 
 namespace qirindi {
@@ -92,17 +90,7 @@ private:
         INumberVectorProperty nvp{};
         ISwitchVectorProperty svp{};
     };
-    // What the plug-in's host keeps. Touched by worker jobs only, but for
-    // cancelCalibration, which the event loop sets and the dialog's
-    // calibration reads on the worker.
-    struct Host {
-        qirhost::IniFile ini;
-        std::string pluginPath;
-        qirhost::DialogSession dialog;
-        std::unique_ptr<qirhost::PlugIn> plugin;
-        std::atomic<bool> cancelCalibration{false};
-    };
-    using Values = std::vector<std::pair<std::string, std::string>>;
+    using Values = qirhost::FieldValues;
     // The shutter as the controller reports it; why says what is wrong.
     struct ShutterReading {
         ShutterState state = SHUTTER_UNKNOWN;
@@ -150,12 +138,9 @@ private:
     // Worker side.
     std::string loadPlugIn(const std::string& path);
     static ShutterReading readShutter(DomeDriverInterface& dome);
-    // A fresh dialog session for mode, reading the same description file.
-    void resetDialog(qirhost::DialogSession::Mode mode);
-    int runDialog(qirhost::DialogSession::Mode mode, const Values& assignments);
 
     qirhost::Worker m_worker;
-    Host m_host;
+    qirhost::HostedPlugIn m_host;   // touched by worker jobs only (but its cancel flag)
 
     bool m_linked = false;
     bool m_connecting = false;

@@ -23,37 +23,10 @@ using namespace detail;
 
 std::string QirDome::loadPlugIn(const std::string& path)
 {
-    if (m_host.plugin && m_host.pluginPath == path)
-        return std::string();
-    m_host.plugin.reset();
     std::string error;
     if (m_host.ini.path().empty() && !m_host.ini.load(m_settingsPath, error))
         return error;
-    std::unique_ptr<qirhost::PlugIn> plugin(new qirhost::PlugIn);
-    m_host.dialog.folder = qirhost::folderOf(path);
-    if (!plugin->load(path, error) ||
-        !plugin->create(m_host.ini, qirhost::terminalDialogFactory(m_host.dialog), error))
-        return error;
-    if (!plugin->serialParams || !plugin->settingsDialog)
-        return "the plug-in " + path + " offers no serial port settings or no settings dialog";
-    m_host.plugin = std::move(plugin);
-    m_host.pluginPath = path;
-    return std::string();
-}
-
-void QirDome::resetDialog(qirhost::DialogSession::Mode mode)
-{
-    const std::string folder = m_host.dialog.folder;
-    m_host.dialog = qirhost::DialogSession();
-    m_host.dialog.folder = folder;
-    m_host.dialog.mode = mode;
-}
-
-int QirDome::runDialog(qirhost::DialogSession::Mode mode, const Values& assignments)
-{
-    resetDialog(mode);
-    m_host.dialog.assignments = assignments;
-    return m_host.plugin->settingsDialog->execModalSettingsDialog();
+    return m_host.load(path);
 }
 
 void QirDome::connectDome()
@@ -69,28 +42,16 @@ void QirDome::connectDome()
     m_worker.post([this, port, path] {
         struct Result {
             std::string error;
-            int rc = 0;
-            std::string firmware, name;
-            Values values;
-            double az = 0, el = 0;
-            int azRc = 0;
+            qirhost::LinkRun link;
+            std::string name;
             ShutterReading shutter;
         } r;
         r.error = loadPlugIn(path);
         if (r.error.empty()) {
-            qirhost::PlugIn& p = *m_host.plugin;
-            p.serialParams->setPortName(port.c_str());
-            r.rc = p.dome->establishLink();
-            if (r.rc == 0) {
-                qirhost::StdString firmware;
-                p.dome->deviceInfoFirmwareVersion(firmware);
-                r.firmware = firmware.str();
-                r.name = p.pluginName;
-                if (runDialog(qirhost::DialogSession::Show, {}) == 0)
-                    r.values = m_host.dialog.values;
-                r.shutter = readShutter(*p.dome);
-                r.azRc = p.dome->dapiGetAzEl(&r.az, &r.el);
-            }
+            r.link = m_host.link(port);
+            r.name = m_host.plugin->pluginName;
+            if (r.link.rc == 0)
+                r.shutter = readShutter(*m_host.plugin->dome);
         }
         m_worker.reply([this, port, r] {
             m_connecting = false;
@@ -98,20 +59,20 @@ void QirDome::connectDome()
                 setConnected(false, IPS_ALERT, r.error.c_str());
                 return;
             }
-            if (r.rc) {
+            if (r.link.rc) {
                 const std::string message =
-                    "cannot link to the controller on " + port + ": " + codeText(r.rc);
+                    "cannot link to the controller on " + port + ": " + codeText(r.link.rc);
                 setConnected(false, IPS_ALERT, message.c_str());
                 return;
             }
             m_linked = true;
-            IUSaveText(&m_infoT[0], r.firmware.c_str());
+            IUSaveText(&m_infoT[0], r.link.firmware.c_str());
             IUSaveText(&m_infoT[1], r.name.c_str());
             m_infoTP.s = IPS_OK;
             // Nothing of an earlier link is running now.
             INumberVectorProperty* position = raw(DomeAbsPosNP);
-            if (r.azRc == 0)
-                position->np[0].value = r.az;
+            if (r.link.azRc == 0)
+                position->np[0].value = r.link.az;
             position->s = IPS_IDLE;
             ISwitchVectorProperty* motion = raw(DomeMotionSP);
             IUResetSwitch(motion);
@@ -120,18 +81,18 @@ void QirDome::connectDome()
             raw(AbortSP)->s = IPS_IDLE;
             m_DomeState = DOME_IDLE;
             std::string message = "linked to " + r.name + " on " + port;
-            if (!r.firmware.empty())
-                message += ", firmware " + r.firmware;
+            if (!r.link.firmware.empty())
+                message += ", firmware " + r.link.firmware;
             setConnected(true, IPS_OK, message.c_str());
             updateProperties();
-            applyValues(r.values);
+            applyValues(r.link.values);
             // What the controller reports, from the first moment.
             showShutter(r.shutter);
             InitPark();
-            if (isParked() && !(r.azRc == 0 && atHome(r.az))) {
+            if (isParked() && !(r.link.azRc == 0 && atHome(r.link.az))) {
                 LOGF_WARN("the park data says parked, but the dome is at azimuth %.2f, not at "
                           "home (%.2f): unparked",
-                          r.az, setting("QIR_ROTATION", "HOME_AZ"));
+                          r.link.az, setting("QIR_ROTATION", "HOME_AZ"));
                 SetParked(false);
             }
         });
@@ -333,54 +294,37 @@ void QirDome::startCalibration()
     // to follow the mount meanwhile.
     showMotion();
     m_worker.post([this] {
-        resetDialog(qirhost::DialogSession::Calibrate);
-        m_host.dialog.timerMs = qirhost::kDialogTimerMs;
-        m_host.dialog.timeoutSeconds = qirhost::kCalibrationTimeoutS;
-        m_host.dialog.cancelled = &m_host.cancelCalibration;
-        m_host.dialog.onTick = [this](double) {
+        const qirhost::CalibrationRun run = m_host.calibrate([this](double) {
             m_worker.reply([this] {
                 if (m_calibrating)
                     IDSetSwitch(&m_calibrateSP, nullptr);
             });
-        };
-        const int rc = m_host.plugin->settingsDialog->execModalSettingsDialog();
-        const qirhost::DialogSession outcome = m_host.dialog;
-        Values values;
-        if (rc == 0 && outcome.calibrationEnded && outcome.messages.empty() &&
-            runDialog(qirhost::DialogSession::Show, {}) == 0)
-            values = m_host.dialog.values;
-        m_worker.reply([this, rc, outcome, values] {
+        });
+        m_worker.reply([this, run] {
             m_calibrating = false;
             IUResetSwitch(&m_calibrateSP);
+            const std::string detail = run.detail();
             std::string message;
             IPState state = IPS_OK;
-            if (rc) {
-                state = IPS_ALERT;
-                message = "the calibration could not start: " + codeText(rc);
-            } else if (!outcome.calibrationStarted) {
-                state = IPS_ALERT;
-                message = "the calibration did not start";
-            } else if (outcome.wasInterrupted) {
+            switch (run.result()) {
+            case qirhost::CalibrationRun::Complete:
+                message = "calibration complete" + (detail.empty() ? "" : ": " + detail);
+                break;
+            case qirhost::CalibrationRun::Cancelled:
                 state = IPS_IDLE;
                 message = "calibration cancelled; the dome was told to stop";
-            } else if (outcome.timedOut) {
+                break;
+            case qirhost::CalibrationRun::Failed:
                 state = IPS_ALERT;
-                message = "the calibration did not complete in time; the dome was told to stop";
-            } else if (!outcome.messages.empty()) {
-                state = IPS_ALERT;
-                message = outcome.messages.front().second;
-            } else {
-                message = "calibration complete";
-                for (const auto& v : values)
-                    if (v.first == "ticksPerRev")
-                        message += ": " + v.second + " encoder counts per turn";
+                message = "the calibration failed: " + detail;
+                break;
             }
             m_calibrateSP.s = state;
             if (state == IPS_ALERT)
                 LOGF_ERROR("%s", message.c_str());
             IDSetSwitch(&m_calibrateSP, "%s", message.c_str());
             endMotion(state);
-            applyValues(values);
+            applyValues(run.values);
         });
     });
 }
@@ -388,26 +332,17 @@ void QirDome::startCalibration()
 void QirDome::startApply(const Values& assignments, const std::string& vector)
 {
     m_worker.post([this, assignments, vector] {
-        const int rc = runDialog(qirhost::DialogSession::Apply, assignments);
-        const std::string error = m_host.dialog.error;
-        const Values values = m_host.dialog.values;
-        m_worker.reply([this, rc, error, values, vector] {
+        const qirhost::SettingsRun run = m_host.applySettings(assignments);
+        m_worker.reply([this, run, vector] {
             SettingVector* v = settingVector(vector);   // none for the park policy
             ISwitchVectorProperty* sp = vector == kPolicyProperty ? raw(ShutterParkPolicySP)
                                         : v && v->isSwitch        ? &v->svp
                                                                   : nullptr;
             INumberVectorProperty* np = v && !v->isSwitch ? &v->nvp : nullptr;
-            std::string message;
-            IPState state = IPS_OK;
-            if (!error.empty()) {
-                state = IPS_ALERT;
-                message = error + "; nothing was changed";
-            } else if (rc) {
-                state = IPS_ALERT;
-                message = "the settings dialog failed: " + codeText(rc);
-            }
+            const std::string message = run.problem();
+            const IPState state = message.empty() ? IPS_OK : IPS_ALERT;
             if (state == IPS_OK)
-                applyValues(values);
+                applyValues(run.values);
             if (sp) {
                 sp->s = state;
                 IDSetSwitch(sp, message.empty() ? nullptr : "%s", message.c_str());

@@ -1,0 +1,125 @@
+#include "hosted_plugin.h"
+
+#include "dome_operations.h"
+#include "paths.h"
+#include "services.h"
+
+namespace qirhost {
+
+std::string SettingsRun::problem() const
+{
+    if (!error.empty())
+        return error + "; nothing was changed";
+    if (rc)
+        return "the settings dialog failed: " + codeText(rc);
+    return std::string();
+}
+
+CalibrationRun::Result CalibrationRun::result() const
+{
+    if (rc || !outcome.calibrationStarted)
+        return Failed;
+    if (outcome.wasInterrupted)
+        return Cancelled;
+    if (outcome.timedOut || !outcome.messages.empty())
+        return Failed;
+    return Complete;
+}
+
+std::string CalibrationRun::detail() const
+{
+    if (rc)
+        return "it could not start: " + codeText(rc);
+    if (!outcome.calibrationStarted)
+        return "it did not start";
+    if (outcome.wasInterrupted)
+        return std::string();
+    if (outcome.timedOut)
+        return "it did not complete in time; the dome was told to stop";
+    if (!outcome.messages.empty())
+        return outcome.messages.front().second;
+    for (const auto& v : values)
+        if (v.first == "ticksPerRev")
+            return v.second + " encoder counts per turn";
+    return std::string();
+}
+
+std::string HostedPlugIn::load(const std::string& path)
+{
+    if (plugin && pluginPath == path)
+        return std::string();
+    plugin.reset();
+    std::string error;
+    std::unique_ptr<PlugIn> loaded(new PlugIn);
+    dialog.folder = folderOf(path);
+    if (!loaded->load(path, error) ||
+        !loaded->create(ini, terminalDialogFactory(dialog), error))
+        return error;
+    if (!loaded->serialParams || !loaded->settingsDialog)
+        return "the plug-in " + path + " offers no serial port settings or no settings dialog";
+    plugin = std::move(loaded);
+    pluginPath = path;
+    return std::string();
+}
+
+void HostedPlugIn::resetDialog(DialogSession::Mode mode)
+{
+    const std::string folder = dialog.folder;
+    dialog = DialogSession();
+    dialog.folder = folder;
+    dialog.mode = mode;
+}
+
+int HostedPlugIn::runDialog(DialogSession::Mode mode, const FieldValues& assignments)
+{
+    resetDialog(mode);
+    dialog.assignments = assignments;
+    return plugin->settingsDialog->execModalSettingsDialog();
+}
+
+LinkRun HostedPlugIn::link(const std::string& port)
+{
+    LinkRun r;
+    if (!port.empty())
+        plugin->serialParams->setPortName(port.c_str());
+    r.rc = plugin->dome->establishLink();
+    StdString name;
+    plugin->serialParams->portName(name);
+    r.port = name.str();
+    if (r.rc)
+        return r;
+    StdString firmware;
+    plugin->dome->deviceInfoFirmwareVersion(firmware);
+    r.firmware = firmware.str();
+    if (runDialog(DialogSession::Show) == 0)
+        r.values = dialog.values;
+    r.azRc = plugin->dome->dapiGetAzEl(&r.az, &r.el);
+    return r;
+}
+
+SettingsRun HostedPlugIn::applySettings(const FieldValues& assignments)
+{
+    SettingsRun r;
+    r.rc = runDialog(DialogSession::Apply, assignments);
+    r.error = dialog.error;
+    r.values = dialog.values;
+    return r;
+}
+
+CalibrationRun HostedPlugIn::calibrate(std::function<void(double)> onTick)
+{
+    resetDialog(DialogSession::Calibrate);
+    dialog.timerMs = kDialogTimerMs;
+    dialog.timeoutSeconds = kCalibrationTimeoutS;
+    dialog.cancelled = &cancelCalibration;
+    dialog.onTick = std::move(onTick);
+    CalibrationRun r;
+    r.rc = plugin->settingsDialog->execModalSettingsDialog();
+    r.outcome = dialog;
+    if (r.rc == 0 && r.outcome.calibrationEnded && r.outcome.messages.empty() &&
+        runDialog(DialogSession::Show) == 0)
+        r.values = dialog.values;
+    return r;
+}
+
+}  // namespace qirhost
