@@ -83,6 +83,7 @@ ok() {
 
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/qirdome-packages-XXXXXX")
 SYSTEM_INSTALLED=""
+ALPACA_PID=""  # the Alpaca server while run_alpaca runs it
 cleanup() {
     if [ -n "$ALPACA_PID" ]; then
         kill "$ALPACA_PID" 2>/dev/null || true
@@ -228,7 +229,6 @@ run_indi_driver() {  # driver label expected-plug-in
 # off and a scratch HOME and settings file; curl asks its management API
 # and the device's interface version; it is stopped by its pid and must
 # exit 0. It finds the plug-in relative to its own folder.
-ALPACA_PID=""
 run_alpaca() {  # program label expected-plug-in
     # shellcheck disable=SC2086
     if $RUN "$1" --help >"$SCRATCH/alpaca-help.out" 2>&1 && grep -q -- '--serial' "$SCRATCH/alpaca-help.out"; then

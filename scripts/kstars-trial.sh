@@ -58,7 +58,8 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$DISP" ] && break; sleep 0.1; done
 
 # a private session bus
 dbus-daemon --session --fork --print-address=1 --print-pid=1 >"$S/dbus.out"
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$S/dbus.out"); PIDS+=($(sed -n 2p "$S/dbus.out"))
+DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$S/dbus.out"); export DBUS_SESSION_BUS_ADDRESS
+PIDS+=("$(sed -n 2p "$S/dbus.out")")
 
 # the controller simulator and indiserver with the simulators and our dome
 "$BUILD/tools/sim/qirsim" --speed 10 --verbose --link "$S/qirdome" \
@@ -95,7 +96,7 @@ printf '[Wallet]\nEnabled=false\nFirst Use=false\n' >"$HOME/.config/kwalletrc"
 
 DB=$HOME/.local/share/kstars/userdb.sqlite
 kstars_up() {
-    (cd "$HOME" && exec kstars) >>"$OUT/kstars.log" 2>&1 & KPID=$!; PIDS+=($KPID)
+    (cd "$HOME" && exec kstars) >>"$OUT/kstars.log" 2>&1 & KPID=$!; PIDS+=("$KPID")
     for _ in $(seq 120); do qdbus org.kde.kstars /KStars/Ekos >/dev/null 2>&1 && break; sleep 0.5; done
 }
 # a first start makes KStars' user database; the profile goes in while KStars is down
