@@ -7,21 +7,15 @@
 // discovery off, HOME and its settings in a scratch folder, and is stopped
 // by its pid. The clients are libcurl easy handles, one per thread, each
 // keeping its connection alive as a polling client does.
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -30,12 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "alpaca/alpaca_client.h"
+#include "child_process.h"
 #include "figures.h"
 #include "qirsim.h"
-
-extern char** environ;
 
 namespace bench {
 
@@ -45,102 +37,50 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 50;
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);  // each client's poll cycle
+constexpr long kTimeoutMs = 5000;                              // a request's bound
 
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The server process: started with its stdout on a pipe, stopped by pid.
-class ServerProcess {
-public:
-    ~ServerProcess() { stop(); }
+// The server child, stopped by its pid.
+struct Server {
+    pid_t pid = -1;
 
-    bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& errorLog, std::string& error)
-    {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            error = "pipe: " + std::string(std::strerror(errno));
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, errorLog.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv, envp;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        m_out = out[0];
-        if (rc != 0) {
-            m_pid = -1;
-            error = "cannot start " + args[0] + ": " + std::strerror(rc);
-            return false;
-        }
-        return true;
-    }
+    ~Server() { stop(); }
 
-    // The first line on its stdout, within the time given.
-    bool readyLine(double seconds, std::string& line)
+    // The first line of its output (where it listens), within seconds; ""
+    // when none came or it exited first.
+    std::string readyLine(const std::string& output, double seconds)
     {
         const Clock::time_point start = Clock::now();
         std::string text;
-        while (text.find('\n') == std::string::npos) {
-            const int left = static_cast<int>((seconds - secondsSince(start)) * 1000);
-            if (left <= 0)
-                return false;
-            pollfd p = {m_out, POLLIN, 0};
-            if (::poll(&p, 1, left) <= 0)
-                continue;
-            char buf[256];
-            const ssize_t n = ::read(m_out, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        line = text.substr(0, text.find('\n'));
-        return true;
-    }
-
-    pid_t pid() const { return m_pid; }
-
-    // SIGTERM, then SIGKILL if it has not ended within five seconds; the
-    // exit status (-1 when it had to be killed or was never started).
-    int stop()
-    {
-        if (m_out >= 0)
-            ::close(m_out);
-        m_out = -1;
-        if (m_pid <= 0)
-            return -1;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        const Clock::time_point start = Clock::now();
-        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (secondsSince(start) > 5) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-                m_pid = -1;
-                return -1;
+        while ((text = childprocess::readFile(output)).find('\n') == std::string::npos) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != 0) {
+                pid = -1;
+                return std::string();
             }
+            if (secondsSince(start) > seconds)
+                return std::string();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return text.substr(0, text.find('\n'));
     }
 
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
+    // SIGTERM, then SIGKILL if it has not ended within five seconds; the
+    // exit status (-1 when it had to be killed or was not running).
+    int stop()
+    {
+        if (pid <= 0)
+            return -1;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        const bool exited = childprocess::waitExit(pid, 5.0, status);
+        pid = -1;
+        return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 };
 
 // CPU time (user + system) of a process in seconds, from /proc/PID/stat.
@@ -194,99 +134,34 @@ struct Window {
     }
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target)
+using alpacaclient::Reply;
+
+// What went wrong with the answer to a request of member, for the report.
+std::string failure(const std::string& member, const Reply& r)
 {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    if (r.status == 0)
+        return member + ": " + r.transport;
+    return member + ": HTTP " + std::to_string(r.status) + " " + r.body;
 }
-
-// One client's connection: its requests go through one easy handle, which
-// keeps the connection open between them (HTTP/1.1 keep-alive).
-class Client {
-public:
-    explicit Client(const std::string& base) : m_base(base), m_curl(curl_easy_init())
-    {
-        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_PROXY, "");   // loopback, whatever the environment says
-        curl_easy_setopt(m_curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 5000L);
-        curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &m_body);
-    }
-    ~Client() { curl_easy_cleanup(m_curl); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // A GET of the member (with the query given); true when it answered
-    // HTTP 200 with ErrorNumber 0. The answer's JSON is in json().
-    bool get(const std::string& member, const std::string& query)
-    {
-        curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
-        return perform(member + "?" + query);
-    }
-    bool put(const std::string& member, const std::string& body)
-    {
-        curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, "PUT");
-        const bool ok = perform(member);
-        curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, nullptr);
-        return ok;
-    }
-    const nlohmann::json& json() const { return m_json; }
-    const std::string& error() const { return m_error; }
-    long connects() const { return m_connects; }  // connections opened so far
-
-private:
-    bool perform(const std::string& path)
-    {
-        m_body.clear();
-        curl_easy_setopt(m_curl, CURLOPT_URL, (m_base + path).c_str());
-        const CURLcode rc = curl_easy_perform(m_curl);
-        long status = 0, connects = 0;
-        curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(m_curl, CURLINFO_NUM_CONNECTS, &connects);
-        m_connects += connects;
-        if (rc != CURLE_OK) {
-            m_error = path + ": " + curl_easy_strerror(rc);
-            return false;
-        }
-        if (status != 200) {
-            m_error = path + ": HTTP " + std::to_string(status) + " " + m_body;
-            return false;
-        }
-        m_json = nlohmann::json::parse(m_body, nullptr, false);
-        if (m_json.is_discarded() || !m_json.contains("ErrorNumber") ||
-            m_json["ErrorNumber"] != 0) {
-            m_error = path + ": " + m_body;
-            return false;
-        }
-        return true;
-    }
-
-    std::string m_base;
-    CURL* m_curl;
-    std::string m_body;
-    nlohmann::json m_json;
-    std::string m_error;
-    long m_connects = 0;
-};
 
 // Connects the dome through the device API and waits until it is linked.
 bool connectDome(const std::string& base, std::string& error)
 {
-    Client client(base);
-    if (!client.put("connected", "Connected=True&ClientID=1&ClientTransactionID=1")) {
-        error = client.error();
+    alpacaclient::Client client(kTimeoutMs);
+    Reply r = client.request("PUT", base + "connected",
+                             "Connected=True&ClientID=1&ClientTransactionID=1");
+    if (!r.ok()) {
+        error = failure("connected", r);
         return false;
     }
     const Clock::time_point start = Clock::now();
     while (secondsSince(start) < 20) {
-        if (client.get("connected", "ClientID=1") && client.json()["Value"] == true)
+        r = client.request("GET", base + "connected?ClientID=1");
+        if (r.ok() && r.j["Value"] == true)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    error = "the dome was not connected within 20 s: " + client.error();
+    error = "the dome was not connected within 20 s: " + failure("connected", r);
     return false;
 }
 
@@ -316,33 +191,34 @@ void runServerFigures(const Settings& settings, Report& report)
         return;
     }
 
-    char scratchTemplate[] = "/tmp/qirdome-bench-XXXXXX";
-    if (!::mkdtemp(scratchTemplate)) {
-        report.checks.push_back({"scratch folder: " + std::string(std::strerror(errno)), false, true});
+    const std::string scratch = childprocess::scratchFolder("qirdome-bench");
+    if (scratch.empty()) {
+        report.checks.push_back({"no scratch folder for the server figures", false, true});
         return;
     }
-    const std::string scratch = scratchTemplate;
     struct RemoveScratch {
         std::string path;
         ~RemoveScratch() { std::filesystem::remove_all(path); }
     } removeScratch{scratch};
 
-    std::vector<std::string> env = {"HOME=" + scratch, "XDG_CONFIG_HOME=" + scratch + "/.config",
-                                    "PATH=/usr/bin:/bin",
-                                    std::string("QIRDOME_PLUGIN=") + QIRDOME_BENCH_PLUGIN};
-    ServerProcess server;
-    if (!server.start({QIRDOME_BENCH_SERVER, "--serial", sim.devicePath(), "--http-port", "0",
-                       "--discovery-port", "0", "--settings", scratch + "/QIRDome.ini"},
-                      env, scratch + "/server.log", error)) {
-        report.checks.push_back({"qirdome-alpaca: " + error, false, true});
+    const std::vector<std::string> env = {
+        "HOME=" + scratch, "XDG_CONFIG_HOME=" + scratch + "/.config", "PATH=/usr/bin:/bin",
+        std::string("QIRDOME_PLUGIN=") + QIRDOME_BENCH_PLUGIN};
+    const std::string output = scratch + "/server.log";
+    Server server;
+    server.pid = childprocess::spawn({QIRDOME_BENCH_SERVER, "--serial", sim.devicePath(),
+                                      "--http-port", "0", "--discovery-port", "0", "--settings",
+                                      scratch + "/QIRDome.ini"},
+                                     env, output);
+    if (server.pid <= 0) {
+        report.checks.push_back({"cannot start " QIRDOME_BENCH_SERVER, false, true});
         return;
     }
-    std::string ready;
+    const std::string ready = server.readyLine(output, 20);
     std::smatch found;
-    if (!server.readyLine(20, ready) ||
-        !std::regex_search(ready, found, std::regex("listening on (http://[0-9.]+:[0-9]+/)"))) {
-        report.checks.push_back({"qirdome-alpaca did not report itself listening (\"" + ready +
-                                     "\"); see its log in the run's scratch folder",
+    if (!std::regex_search(ready, found, std::regex("listening on (http://[0-9.]+:[0-9]+/)"))) {
+        report.checks.push_back({"qirdome-alpaca did not report itself listening; its output:\n" +
+                                     childprocess::readFile(output),
                                  false, true});
         return;
     }
@@ -357,7 +233,7 @@ void runServerFigures(const Settings& settings, Report& report)
         ServerRow row;
         row.measurement = "idle, dome connected, no clients";
         row.n = number(idleSeconds, "%.0f s");
-        const Window window(server.pid());
+        const Window window(server.pid);
         std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
         window.finish(row);
         report.serverRows.push_back(row);
@@ -373,12 +249,12 @@ void runServerFigures(const Settings& settings, Report& report)
     std::vector<Tally> tallies(kClients);
     std::atomic<bool> running{true};
     ServerRow load;
-    const Window window(server.pid());
+    const Window window(server.pid);
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c) {
         threads.emplace_back([&, c] {
             Tally& tally = tallies[static_cast<std::size_t>(c)];
-            Client client(base);
+            alpacaclient::Client client(kTimeoutMs);
             unsigned transaction = 0;
             Clock::time_point next = Clock::now() + kPollPeriod * c / kClients;  // spread out
             while (running) {
@@ -387,12 +263,13 @@ void runServerFigures(const Settings& settings, Report& report)
                 for (int member = 0; member < 2 && running; ++member) {
                     const std::string query = "ClientID=" + std::to_string(c + 2) +
                                               "&ClientTransactionID=" + std::to_string(++transaction);
+                    const char* name = member ? "azimuth" : "devicestate";
                     const Clock::time_point start = Clock::now();
-                    const bool ok = client.get(member ? "azimuth" : "devicestate", query);
+                    const Reply r = client.request("GET", base + name + "?" + query);
                     const double took = secondsSince(start);
                     (member ? tally.azimuth : tally.devicestate).push_back(took);
-                    if (!ok && tally.failures++ == 0)
-                        tally.firstError = client.error();
+                    if (!r.ok() && tally.failures++ == 0)
+                        tally.firstError = failure(name, r);
                 }
             }
             tally.connects = client.connects();

@@ -1,8 +1,9 @@
 // Starting a program under test as a child process, the way the tests that
-// look at a server from the outside do: a scratch folder of its own, a free
-// loopback port, its input from /dev/null, its output and errors into one
-// file, an environment of its own, and in a sanitizer build the reports
-// written into files the test then reads.
+// look at a server from the outside (and the benchmark's server figures)
+// do: a scratch folder of its own, a free loopback port, its input from
+// /dev/null, its output and errors into one file, an environment of its
+// own, and in a sanitizer build the reports written into files the test
+// then reads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -59,6 +60,21 @@ inline int freeLoopbackPort(int type = SOCK_STREAM)
     if (fd >= 0)
         ::close(fd);
     return port;
+}
+
+// A TCP connection to a loopback port: its socket, or -1.
+inline int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
 }
 
 // The sanitizers' options of this process, each told to write its report

@@ -5,7 +5,6 @@
 // What reached the controller is read from the simulator's command log. The
 // server is stopped by its pid.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "alpaca_client.h"
 #include "child_process.h"
 #include "qirsim.h"
 
@@ -41,6 +41,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
+using alpacaclient::Client;   // one HTTP client: a libcurl handle that keeps its connection
+using alpacaclient::Reply;
+using childprocess::connectLoopback;   // a connection by hand: what is sent goes out as given
 using childprocess::readFile;
 
 double since(Clock::time_point start)
@@ -52,56 +55,6 @@ void pause(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-
-struct Reply {
-    long status = 0;
-    std::string body;
-    json j;
-    double seconds = 0;
-    bool ok() const { return status == 200 && j.is_object() && j.value("ErrorNumber", -1) == 0; }
-    int error() const { return j.is_object() ? j.value("ErrorNumber", -1) : -1; }
-    std::string message() const { return j.is_object() ? j.value("ErrorMessage", "") : body; }
-};
-
-// One HTTP client (a libcurl handle that keeps its connection).
-class Client {
-public:
-    Client() : m_curl(curl_easy_init()) {}
-    ~Client() { curl_easy_cleanup(m_curl); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    Reply request(const std::string& method, const std::string& url, const std::string& body = "")
-    {
-        Reply r;
-        curl_easy_reset(m_curl);
-        curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 20L);
-        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &Client::collect);
-        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &r.body);
-        if (method == "PUT") {
-            curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, "PUT");
-            curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.c_str());
-        } else if (method != "GET") {
-            curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        const auto start = Clock::now();
-        if (curl_easy_perform(m_curl) == CURLE_OK)
-            curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &r.status);
-        r.seconds = since(start);
-        r.j = json::parse(r.body, nullptr, false);
-        return r;
-    }
-
-private:
-    static size_t collect(char* data, size_t size, size_t n, void* out)
-    {
-        static_cast<std::string*>(out)->append(data, size * n);
-        return size * n;
-    }
-    CURL* m_curl;
-};
 
 class AlpacaServer : public ::testing::Test {
 protected:
@@ -592,21 +545,6 @@ TEST_F(AlpacaServer, CalibrationFromTheSetupPath)
     EXPECT_EQ(value("slewing"), false);
 }
 
-// A connection to the server, by hand: what is sent goes out as given.
-int rawConnection(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
-
 // What the server sends on fd until it closes it, or "" after seconds.
 std::string readUntilClosed(int fd, double seconds, bool& closed)
 {
@@ -700,8 +638,8 @@ TEST_F(AlpacaServer, ListensOnLoopbackAndBadClientsDoNotHoldIt)
 
     // Half a request and no request at all hold nothing: others are served,
     // and the server closes both after its idle time.
-    const int half = rawConnection(m_port);
-    const int mute = rawConnection(m_port);
+    const int half = connectLoopback(m_port);
+    const int mute = connectLoopback(m_port);
     ASSERT_GE(half, 0);
     ASSERT_GE(mute, 0);
     const std::string partial = "GET /api/v1/dome/0/name HTTP/1.1\r\nHost: x\r\n";
@@ -720,7 +658,7 @@ TEST_F(AlpacaServer, ListensOnLoopbackAndBadClientsDoNotHoldIt)
     // Too large: a body, and a header.
     const Reply big = put("slewtoazimuth", "Azimuth=10&Pad=" + std::string(20000, 'a'));
     EXPECT_EQ(big.status, 413);
-    const int fd = rawConnection(m_port);
+    const int fd = connectLoopback(m_port);
     const std::string huge = "GET /api/v1/dome/0/name HTTP/1.1\r\nHost: x\r\nX-Pad: " +
                              std::string(40000, 'b') + "\r\n\r\n";
     ::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL);

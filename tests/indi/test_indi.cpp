@@ -10,8 +10,6 @@
 // it is not defined. Where a test follows a mount, INDI's own telescope
 // simulator runs on the same server. Every process the test starts is
 // stopped by its pid.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -89,12 +87,8 @@ public:
 
     bool start(int port)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        in.sin_port = htons(static_cast<uint16_t>(port));
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
+        m_fd = childprocess::connectLoopback(port);
+        if (m_fd < 0)
             return false;
         const char hello[] = "<getProperties version=\"1.7\"/>\n";
         if (::write(m_fd, hello, sizeof hello - 1) != static_cast<ssize_t>(sizeof hello - 1))
@@ -523,7 +517,6 @@ protected:
     std::string m_dir;
     std::unique_ptr<qirsim::PtyServer> m_sim;
     std::unique_ptr<Recorder> m_recorder;
-    std::map<std::string, size_t> m_marks;
     pid_t m_serverPid = -1;
     int m_port = -1;
 };
