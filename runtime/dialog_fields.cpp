@@ -14,28 +14,39 @@ const std::vector<DialogField>& dialogFields()
     static const char* const weather = "Weather and safety";
     static const std::vector<DialogField> fields = {
         {"homePosition", DialogField::Double, 0, 359.99, 2, nullptr, rotation,
-         "QIR_ROTATION", "HOME_AZ", "Home azimuth (deg)"},
+         "QIR_ROTATION", "HOME_AZ", "Home azimuth (deg)",
+         [](const ControllerValues& v) { return double(v.homeAz); }},
         {"azimuthCoast", DialogField::Double, 0, 30, 2, nullptr, rotation,
-         "QIR_ROTATION", "COAST", "Azimuth coast (deg)"},
+         "QIR_ROTATION", "COAST", "Azimuth coast (deg)",
+         [](const ControllerValues& v) { return double(v.azCoast); }},
         {"ticksPerRev", DialogField::Int, 0, 9999999, 0, nullptr, rotation,
-         "QIR_ROTATION", "TICKS_PER_REV", "Encoder counts per 360 deg"},
+         "QIR_ROTATION", "TICKS_PER_REV", "Encoder counts per 360 deg",
+         [](const ControllerValues& v) { return double(v.ticksPerRev); }},
         {"pushButton", DialogField::Button, 0, 0, 0, nullptr, rotation,
-         "QIR_CALIBRATE", "CALIBRATE", "Calibrate rotation"},
+         "QIR_CALIBRATE", "CALIBRATE", "Calibrate rotation",
+         nullptr},
         {"disableDropout", DialogField::Check, 0, 1, 0, "Dropout", shutter,
-         "QIR_SHUTTER_OPTIONS", "DISABLE_DROPOUT", "Disable the dropout"},
+         "QIR_SHUTTER_OPTIONS", "DISABLE_DROPOUT", "Disable the dropout",
+         [](const ControllerValues& v) { return double(v.dropoutDisabled); }},
         // The shutter's park policy is one of INDI's own properties.
         {"closeOnPark", DialogField::Check, 0, 1, 0, "CloseOnPark", shutter,
-         "DOME_SHUTTER_PARK_POLICY", "SHUTTER_CLOSE_ON_PARK", "Close on park"},
+         "DOME_SHUTTER_PARK_POLICY", "SHUTTER_CLOSE_ON_PARK", "Close on park",
+         [](const ControllerValues& v) { return double(v.closeOnPark); }},
         {"openOnUnpark", DialogField::Check, 0, 1, 0, "OpenOnUnpark", shutter,
-         "DOME_SHUTTER_PARK_POLICY", "SHUTTER_OPEN_ON_UNPARK", "Open on unpark"},
+         "DOME_SHUTTER_PARK_POLICY", "SHUTTER_OPEN_ON_UNPARK", "Open on unpark",
+         [](const ControllerValues& v) { return double(v.openOnUnpark); }},
         {"autoShutdown", DialogField::Check, 0, 1, 0, "AutoShutdown", weather,
-         "QIR_SAFETY", "AUTO_SHUTDOWN", "Automatic shutdown"},
+         "QIR_SAFETY", "AUTO_SHUTDOWN", "Automatic shutdown",
+         [](const ControllerValues& v) { return double(v.rainSnowEnabled); }},
         {"rainShutdown", DialogField::Check, 0, 1, 0, "RainShutdown", weather,
-         "QIR_SAFETY", "RAIN_SHUTDOWN", "Close on rain or snow"},
+         "QIR_SAFETY", "RAIN_SHUTDOWN", "Close on rain or snow",
+         [](const ControllerValues& v) { return double(v.rainSnowEnabled); }},
         {"nbRainSensors", DialogField::Int, 0, 99, 0, nullptr, weather,
-         "QIR_WEATHER", "RAIN_SENSORS", "Rain sensors"},
+         "QIR_WEATHER", "RAIN_SENSORS", "Rain sensors",
+         [](const ControllerValues& v) { return double(v.rainSensors); }},
         {"watchdogInterval", DialogField::Int, 0, 9999, 0, nullptr, weather,
-         "QIR_WEATHER", "WATCHDOG_S", "Watchdog reset time (s)"},
+         "QIR_WEATHER", "WATCHDOG_S", "Watchdog reset time (s)",
+         [](const ControllerValues& v) { return double(v.watchdogSeconds); }},
     };
     return fields;
 }
@@ -65,6 +76,20 @@ const char* qtClassOf(DialogField::Kind kind)
     case DialogField::Button: return "QPushButton";
     }
     return "";
+}
+
+std::vector<std::pair<std::string, std::string>> fieldValuesOf(const ControllerValues& values)
+{
+    // As the dialog's widgets would hold them: within their range.
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const DialogField& f : dialogFields()) {
+        if (!holdsValue(f) || !f.valueIn)
+            continue;
+        double v = f.valueIn(values);
+        v = v < f.minimum ? f.minimum : v > f.maximum ? f.maximum : v;
+        out.emplace_back(f.widget, formatFieldValue(f, v));
+    }
+    return out;
 }
 
 std::string formatFieldValue(const DialogField& field, double value)

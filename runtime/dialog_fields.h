@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "controller_status.h"
+
 namespace qirhost {
 
 struct DialogField {
@@ -22,6 +24,9 @@ struct DialogField {
     const char* indiProperty;  // INDI vector holding the field
     const char* indiElement;   // its element in that vector
     const char* label;         // what a user reads next to it
+    // The field's value in what the plug-in reports of the controller
+    // (nullptr for the button).
+    double (*valueIn)(const ControllerValues&);
 };
 
 // Every field, in the order the dialog shows them.
@@ -59,6 +64,9 @@ bool parseValueText(const char* name, DialogField::Kind kind, int decimals,
 // sent. False with a message naming the first bad one.
 bool checkAssignments(const std::vector<std::pair<std::string, std::string>>& assignments,
                       std::string& error);
+
+// The fields holding a value, as the dialog would show them for values.
+std::vector<std::pair<std::string, std::string>> fieldValuesOf(const ControllerValues& values);
 
 // The value as the dialog shows it ("180.00", "5000", "1").
 std::string formatFieldValue(const DialogField& field, double value);

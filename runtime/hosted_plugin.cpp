@@ -1,6 +1,8 @@
 #include "hosted_plugin.h"
 
+#include "dialog_fields.h"
 #include "dome_operations.h"
+#include "dome_watch.h"
 #include "paths.h"
 #include "services.h"
 
@@ -55,8 +57,9 @@ std::string HostedPlugIn::load(const std::string& path)
     if (!loaded->load(path, error) ||
         !loaded->create(ini, terminalDialogFactory(dialog), error))
         return error;
-    if (!loaded->serialParams || !loaded->settingsDialog)
-        return "the plug-in " + path + " offers no serial port settings or no settings dialog";
+    if (!loaded->serialParams || !loaded->settingsDialog || !loaded->status)
+        return "the plug-in " + path +
+               " offers no serial port settings, no settings dialog or no controller status";
     plugin = std::move(loaded);
     pluginPath = path;
     return std::string();
@@ -91,9 +94,17 @@ LinkRun HostedPlugIn::link(const std::string& port)
     StdString firmware;
     plugin->dome->deviceInfoFirmwareVersion(firmware);
     r.firmware = firmware.str();
-    if (runDialog(DialogSession::Show) == 0)
+    ControllerValues values;
+    if (plugin->status->lastControllerValues(&values) == 0)
+        r.values = fieldValuesOf(values);
+    else if (runDialog(DialogSession::Show) == 0)
         r.values = dialog.values;
-    r.azRc = plugin->dome->dapiGetAzEl(&r.az, &r.el);
+    r.azRc = plugin->status->lastControllerStatus(&r.status);
+    if (r.azRc)
+        r.azRc = plugin->status->readControllerStatus(&r.status);
+    const DomeView view = viewOf(r.status);
+    r.az = view.azimuth;
+    r.el = view.elevation;
     return r;
 }
 

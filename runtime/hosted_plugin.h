@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "controller_status.h"
 #include "inifile.h"
 #include "plugin.h"
 #include "terminal_dialog.h"
@@ -27,8 +28,9 @@ struct LinkRun {
     std::string port;         // the port the plug-in opened (or tried)
     std::string firmware;     // when linked, as the rest below
     FieldValues values;       // the settings dialog's fields
-    int azRc = 0;
+    int azRc = 0;             // the controller's status as the link left it
     double az = 0, el = 0;
+    ControllerStatus status;
 };
 
 // What applying NAME=VALUE settings through the dialog came to.
@@ -68,8 +70,9 @@ struct HostedPlugIn {
     void resetDialog(DialogSession::Mode mode);
     int runDialog(DialogSession::Mode mode, const FieldValues& assignments = FieldValues());
 
-    // Links on port ("" keeps the stored one) and, when linked, reads the
-    // firmware, the dialog's fields and the azimuth.
+    // Links on port ("" keeps the stored one) and, when linked, takes the
+    // firmware, the dialog's fields and the controller's status from what
+    // the link itself read (a status query only when that holds none).
     LinkRun link(const std::string& port);
     SettingsRun applySettings(const FieldValues& assignments);
     // Presses the dialog's calibrate button and runs its timer until the

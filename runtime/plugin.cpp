@@ -70,6 +70,9 @@ bool PlugIn::create(IniFile& ini, DialogFactory factory, std::string& error,
     answer = nullptr;
     dome->queryAbstraction(X2_ID_MODAL_SETTINGS_DIALOG, &answer);
     settingsDialog = static_cast<ModalSettingsDialogInterface*>(answer);
+    answer = nullptr;
+    dome->queryAbstraction(QIRDOME_ID_CONTROLLER_STATUS, &answer);
+    status = static_cast<ControllerStatusInterface*>(answer);
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "controller_status.h"
 #include "inifile.h"
 #include "services.h"
 #include "x2driver.h"
@@ -32,6 +33,9 @@ public:
     DomeDriverInterface* dome = nullptr;
     SerialPortParams2Interface* serialParams = nullptr;
     ModalSettingsDialogInterface* settingsDialog = nullptr;
+    // The controller's own status, our interface beside the host's (null
+    // from a library that does not offer it).
+    ControllerStatusInterface* status = nullptr;
 
 private:
     typedef int (*NameFn)(BasicStringInterface&);

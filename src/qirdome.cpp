@@ -862,6 +862,14 @@ int CQIRDome::readExtendedField(const char* name, std::string& value, FieldFound
     int err = getExtendedStatus();
     if (err)
         return err;
+    return lookupExtendedField(name, value, found);
+}
+
+// The same lookup in the extended status already read.
+int CQIRDome::lookupExtendedField(const char* name, std::string& value, FieldFound& found)
+{
+    found = FieldAbsent;
+    value.clear();
     std::string line = findField(m_extendedStatusFields, name);
     if (line.empty())
         return QIR_OK;
@@ -1024,5 +1032,156 @@ int CQIRDome::setNbRainSensors(int count)
     if (err)
         return err;
     m_rainSensorCount = count;
+    return QIR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Status and values for our hosts
+
+namespace {
+
+PanelReading panelOf(const std::string& field)
+{
+    // "D1 OPEN": the second word.
+    const size_t space = field.find(' ');
+    if (space == std::string::npos)
+        return PanelUnknown;
+    std::string word = field.substr(space + 1);
+    const size_t end = word.find(' ');
+    if (end != std::string::npos)
+        word.resize(end);
+    if (word == "OPEN")
+        return PanelOpen;
+    if (word == "SHUT")
+        return PanelShut;
+    if (word == "OPENING")
+        return PanelOpening;
+    if (word == "CLOSING")
+        return PanelClosing;
+    if (word == "STOPPED")
+        return PanelStopped;
+    return PanelUnknown;
+}
+
+}  // namespace
+
+// Cuts the last short status. A status without an azimuth or without the
+// relay field says nothing a host can show: 206.
+int CQIRDome::cutStatus(ControllerStatus& status)
+{
+    const FieldList& f = m_shortStatusFields;
+    std::string position = findField(f, "Home");
+    const bool atHome = !position.empty();
+    if (position.empty())
+        position = findField(f, "Posn");
+    std::string relay = findField(f, "RL");
+    if (relay.empty())
+        relay = findField(f, "RR");
+    FieldList az, rl;
+    if (position.empty() || relay.empty() || parseFields(position.c_str(), az, ' ') ||
+        parseFields(relay.c_str(), rl, ' ') || az.size() < 2 || rl.size() < 2)
+        return QIR_COMMAND_FAILED;
+    // The azimuth must be a number: a digit first, after a sign or point.
+    const char* a = az[1].c_str();
+    if (*a == '-' || *a == '+')
+        ++a;
+    if (*a == '.')
+        ++a;
+    if (*a < '0' || *a > '9')
+        return QIR_COMMAND_FAILED;
+
+    ControllerStatus s;
+    s.azimuth = std::fabs(std::fmod(toDouble(az[1].c_str()), 360.0));
+    s.atHome = atHome;
+    s.turning = rl[1] != "00";
+    s.main = panelOf(findField(f, "D1 "));
+    s.dropout = panelOf(findField(f, "D2 "));
+    s.dropoutHandled = !m_dropoutDisabled;
+    const std::string rain = findField(f, "RAIN");
+    s.raining = !rain.empty() && rain.find("ON") != std::string::npos;
+    status = s;
+    return QIR_OK;
+}
+
+int CQIRDome::readStatus(ControllerStatus& status)
+{
+    if (!m_connected)
+        return QIR_NOT_CONNECTED;
+    if (m_calibrating)
+        return lastStatus(status);   // the calibration's own polls read it
+    const int err = getShortStatus();
+    if (err)
+        return err;
+    const int cut = cutStatus(status);
+    if (cut == QIR_OK)
+        m_currentAz = status.azimuth;
+    return cut;
+}
+
+int CQIRDome::lastStatus(ControllerStatus& status)
+{
+    if (!m_connected)
+        return QIR_NOT_CONNECTED;
+    return cutStatus(status);
+}
+
+// As the settings dialog reads them, from the one extended status at hand:
+// a value the status lacks keeps the last one known; an integer line
+// without a value reads as 0; the rain-snow option is on only when it reads 1.
+void CQIRDome::cutValues(ControllerValues& values)
+{
+    std::string text;
+    FieldFound found;
+    ControllerValues v;
+    v.homeAz = m_homeAz;
+    if (lookupExtendedField("Home Azimuth", text, found) == QIR_OK && found == FieldWithValue) {
+        v.homeAz = toDouble(text.c_str());
+        m_homeAz = v.homeAz;
+    }
+    v.azCoast = m_azCoast;
+    if (lookupExtendedField("Coast", text, found) == QIR_OK && found == FieldWithValue)
+        v.azCoast = toDouble(text.c_str());
+    struct IntField {
+        const char* name;
+        int* out;
+        int* member;
+    } ints[] = {
+        {"Encoder Counts per 360", &v.ticksPerRev, &m_ticksPerRev},
+        {"Watchdog Reset Time", &v.watchdogSeconds, &m_watchdogResetTime},
+        {"Rain sensors", &v.rainSensors, &m_rainSensorCount},
+    };
+    for (const IntField& i : ints) {
+        *i.out = *i.member;
+        if (lookupExtendedField(i.name, text, found) == QIR_OK && found != FieldAbsent) {
+            *i.out = found == FieldWithValue ? toInt(trim(text, " ").c_str()) : 0;
+            *i.member = *i.out;
+        }
+    }
+    v.rainSnowEnabled = lookupExtendedField("Rain-Snow enabled", text, found) == QIR_OK &&
+                        found == FieldWithValue && toInt(text.c_str()) == 1;
+    v.dropoutDisabled = m_dropoutDisabled;
+    v.closeOnPark = m_closeOnPark;
+    v.openOnUnpark = m_openOnUnpark;
+    values = v;
+}
+
+int CQIRDome::readValues(ControllerValues& values)
+{
+    if (!m_connected)
+        return QIR_NOT_CONNECTED;
+    const int err = getExtendedStatus();
+    if (err)
+        return err;
+    cutValues(values);
+    return QIR_OK;
+}
+
+int CQIRDome::lastValues(ControllerValues& values)
+{
+    if (!m_connected)
+        return QIR_NOT_CONNECTED;
+    if (m_extendedStatusFields.empty())
+        return QIR_COMMAND_FAILED;
+    cutValues(values);
     return QIR_OK;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "controller_status.h"
 #include "x2services.h"
 
 // Result codes shared by the controller and the driver.
@@ -120,6 +121,13 @@ public:
     int setRainShutdown(bool on);
     int setNbRainSensors(int count);
 
+    // The controller's status and values for our hosts: one query each
+    // (read), or cut from the last reply of that query (last, no traffic).
+    int readStatus(ControllerStatus& status);
+    int lastStatus(ControllerStatus& status);
+    int readValues(ControllerValues& values);
+    int lastValues(ControllerValues& values);
+
     // Options of this object only; never sent to the controller.
     void getDropoutDisabled(bool& disabled) { disabled = m_dropoutDisabled; }
     void setDropoutDisabled(bool disabled) { m_dropoutDisabled = disabled; }
@@ -162,6 +170,9 @@ private:
     int readExtendedField(const char* name, std::string& value, FieldFound& found);
     int readExtendedInt(const char* name, int& out, int& member);
     int readRainSnowEnabled(bool& on);
+    int lookupExtendedField(const char* name, std::string& value, FieldFound& found);
+    int cutStatus(ControllerStatus& status);
+    void cutValues(ControllerValues& values);
 
     LoggerInterface* m_logger;
     SleeperInterface* m_sleeper;

@@ -67,7 +67,44 @@ int X2Dome::queryAbstraction(const char* id, void** answer)
         *answer = static_cast<X2GUIEventInterface*>(this);
     else if (!std::strcmp(id, X2_ID_SERIAL_PORT_PARAMS2))
         *answer = static_cast<SerialPortParams2Interface*>(this);
+    else if (!std::strcmp(id, QIRDOME_ID_CONTROLLER_STATUS))
+        *answer = static_cast<ControllerStatusInterface*>(this);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The controller's status for our own hosts, under the dome operations' lock.
+
+int X2Dome::readControllerStatus(ControllerStatus* status)
+{
+    MutexGuard guard(m_mutex);
+    if (!m_linked)
+        return QIR_NOT_LINKED;
+    return m_dome.readStatus(*status);
+}
+
+int X2Dome::readControllerValues(ControllerValues* values)
+{
+    MutexGuard guard(m_mutex);
+    if (!m_linked)
+        return QIR_NOT_LINKED;
+    return m_dome.readValues(*values);
+}
+
+int X2Dome::lastControllerStatus(ControllerStatus* status)
+{
+    MutexGuard guard(m_mutex);
+    if (!m_linked)
+        return QIR_NOT_LINKED;
+    return m_dome.lastStatus(*status);
+}
+
+int X2Dome::lastControllerValues(ControllerValues* values)
+{
+    MutexGuard guard(m_mutex);
+    if (!m_linked)
+        return QIR_NOT_LINKED;
+    return m_dome.lastValues(*values);
 }
 
 int X2Dome::establishLink()

@@ -3,6 +3,7 @@
 // to the embedded controller object, translating its result codes.
 #pragma once
 
+#include "controller_status.h"
 #include "mutexguard.h"
 #include "qirdome.h"
 #include "x2driver.h"
@@ -27,7 +28,8 @@
 class X2Dome : public DomeDriverInterface,
                public SerialPortParams2Interface,
                public ModalSettingsDialogInterface,
-               public X2GUIEventInterface {
+               public X2GUIEventInterface,
+               public ControllerStatusInterface {
 public:
     X2Dome(const char* selection, const int& instanceIndex, SerXInterface* serX,
            TheSkyXFacadeForDriversInterface* theSkyX, SleeperInterface* sleeper,
@@ -91,6 +93,12 @@ public:
 
     // X2GUIEventInterface
     virtual void uiEvent(X2GUIExchangeInterface* uiex, const char* event) override;
+
+    // ControllerStatusInterface: our own hosts' view of the controller.
+    virtual int readControllerStatus(ControllerStatus* status) override;
+    virtual int readControllerValues(ControllerValues* values) override;
+    virtual int lastControllerStatus(ControllerStatus* status) override;
+    virtual int lastControllerValues(ControllerValues* values) override;
 
     void portNameOnToCharPtr(char* buffer, const int& size) const;
 
