@@ -120,13 +120,14 @@ Shown shown(const DomeView& view, DomeOp motion, DomeOp shutter, bool closeOnPar
     return s;
 }
 
-AfterFailure afterFailure(DomeOp op, DomeOp otherRunning, bool closeOnPark)
+AfterFailure afterFailure(DomeOp op, DomeOp otherRunning, bool closeOnPark, const DomeView* now)
 {
     AfterFailure a;
     if (op == DomeOp::None || op == DomeOp::Close)
         return a;
-    a.stop = true;
-    a.reclose = otherRunning == DomeOp::Close || (op == DomeOp::Park && closeOnPark);
+    a.stop = !now || now->turning || now->shutter == ShutterView::Opening;
+    a.reclose = a.stop && (otherRunning == DomeOp::Close || (op == DomeOp::Park && closeOnPark) ||
+                           (now && now->shutter == ShutterView::Closing));
     return a;
 }
 

@@ -102,15 +102,18 @@ struct Shown {
 Shown shown(const DomeView& view, DomeOp motion, DomeOp shutter, bool closeOnPark,
             bool openOnUnpark);
 
-// What a host does after op ended in an error: send the stop (everything
-// but a close, which the stop would leave half open) and, when that stop
-// also halted a close the host follows (or the park's own close), start the
-// close again.
+// What a host does after op ended in an error. now: the status read in the
+// same round, or null when none could be read. The stop goes out while the
+// dome may still move (it turns or opens, or nobody knows) for every
+// operation but a close, which the stop would leave half open; when that
+// stop also halts a close on its way (one the host follows, the park's own,
+// the controller's own), the close starts again.
 struct AfterFailure {
     bool stop = false;
     bool reclose = false;
 };
-AfterFailure afterFailure(DomeOp op, DomeOp otherRunning, bool closeOnPark);
+AfterFailure afterFailure(DomeOp op, DomeOp otherRunning, bool closeOnPark,
+                          const DomeView* now = nullptr);
 
 // What a new park or close does to what runs: a park stops a running goto,
 // home or unpark and a running open; a close stops a running open. stop:

@@ -78,8 +78,7 @@ int Demo::run()
     if (!step(m_dropout ? "Open the shutter: the main shutter first, then the dropout"
                         : "Open the shutter: the main shutter only"))
         return kExitInterrupted;
-    rc = m_session.runOperation("open", &DomeDriverInterface::dapiOpen,
-                                &DomeDriverInterface::dapiIsOpenComplete);
+    rc = m_session.runOperation("open", qirhost::DomeOp::Open);
     if (rc)
         return rc;
     std::printf("main shutter %s, dropout %s\n", box.mainPanel().c_str(),
@@ -110,8 +109,7 @@ int Demo::run()
     if (!step(m_dropout ? "Close the shutter: the dropout first, then the main shutter"
                         : "Close the shutter: the main shutter only"))
         return kExitInterrupted;
-    rc = m_session.runOperation("close", &DomeDriverInterface::dapiClose,
-                                &DomeDriverInterface::dapiIsCloseComplete);
+    rc = m_session.runOperation("close", qirhost::DomeOp::Close);
     if (rc)
         return rc;
     std::printf("main shutter %s, dropout %s\n", box.mainPanel().c_str(),
@@ -122,16 +120,14 @@ int Demo::run()
 
     if (!step("Park the dome (at home)"))
         return kExitInterrupted;
-    rc = m_session.runOperation("park", &DomeDriverInterface::dapiPark,
-                                &DomeDriverInterface::dapiIsParkComplete);
+    rc = m_session.runOperation("park", qirhost::DomeOp::Park);
     if (rc)
         return rc;
 
     if (!step(m_openOnUnpark ? "Unpark for the next night (the shutter opens)"
                              : "Unpark for the next night"))
         return kExitInterrupted;
-    rc = m_session.runOperation("unpark", &DomeDriverInterface::dapiUnpark,
-                                &DomeDriverInterface::dapiIsUnparkComplete);
+    rc = m_session.runOperation("unpark", qirhost::DomeOp::Unpark);
     if (rc)
         return rc;
 

@@ -113,6 +113,10 @@ int main(int argc, char** argv)
         say("%s", error.c_str());
         return kExitLinkFailed;
     }
+    if (!plugin.status) {
+        say("the plug-in %s offers no controller status", cfg.plugin.c_str());
+        return kExitLinkFailed;
+    }
 
     std::unique_ptr<qirsim::PtyServer> sim;
     if (cfg.simulate || demo) {
@@ -167,20 +171,15 @@ int main(int argc, char** argv)
             else if (c == "sync")
                 rc = session.sync(cfg.azimuth);
             else if (c == "home")
-                rc = session.runOperation("home", &DomeDriverInterface::dapiFindHome,
-                                          &DomeDriverInterface::dapiIsFindHomeComplete);
+                rc = session.runOperation("home", qirhost::DomeOp::Home);
             else if (c == "park")
-                rc = session.runOperation("park", &DomeDriverInterface::dapiPark,
-                                          &DomeDriverInterface::dapiIsParkComplete);
+                rc = session.runOperation("park", qirhost::DomeOp::Park);
             else if (c == "unpark")
-                rc = session.runOperation("unpark", &DomeDriverInterface::dapiUnpark,
-                                          &DomeDriverInterface::dapiIsUnparkComplete);
+                rc = session.runOperation("unpark", qirhost::DomeOp::Unpark);
             else if (c == "open")
-                rc = session.runOperation("open", &DomeDriverInterface::dapiOpen,
-                                          &DomeDriverInterface::dapiIsOpenComplete);
+                rc = session.runOperation("open", qirhost::DomeOp::Open);
             else if (c == "close")
-                rc = session.runOperation("close", &DomeDriverInterface::dapiClose,
-                                          &DomeDriverInterface::dapiIsCloseComplete);
+                rc = session.runOperation("close", qirhost::DomeOp::Close);
             else if (c == "abort")
                 rc = session.abort();
             else if (c == "calibrate")

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "dome_watch.h"
 #include "output.h"
 #include "services.h"
 #include "signals.h"
@@ -86,12 +87,11 @@ int Session::status()
     return kExitOk;
 }
 
-void Session::progress(const char* what, double elapsed, bool final)
+void Session::progress(const char* what, double elapsed, bool final, int rc, double az,
+                       double el)
 {
     if (!final && !m_tty && elapsed < m_nextPlainLine)
         return;
-    double az = 0.0, el = 0.0;
-    const int rc = m_dome.dapiGetAzEl(&az, &el);
     char line[160];
     if (rc)
         std::snprintf(line, sizeof line, "%s  %6.1f s  (position unreadable: %d)", what, elapsed,
@@ -108,56 +108,100 @@ void Session::progress(const char* what, double elapsed, bool final)
     std::fflush(stdout);
 }
 
-int Session::waitFor(const char* what, int (DomeDriverInterface::*done)(bool*))
+bool Session::closeOnPark() const
 {
+    ControllerValues values;
+    return m_plugin.status->lastControllerValues(&values) == 0 && values.closeOnPark;
+}
+
+// Before domehost lets go of the dome with op unfinished: the stop when
+// something turns or an open runs, a close on its way driven to its end.
+std::string Session::letGo(const qirhost::LetGo& needs)
+{
+    const qirhost::LetGoRun run = qirhost::letGo(
+        m_dome, m_plugin.status, needs, m_cfg.timeout, m_cfg.pollMs,
+        [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    return run.text.empty() ? std::string("nothing was moving") : run.text;
+}
+
+int Session::waitFor(const char* what, qirhost::DomeOp op)
+{
+    using qirhost::DomeOp;
+    const bool shutterOp = qirhost::domeOpInfo(op).shutter;
+    const DomeOp motion = shutterOp ? DomeOp::None : op;
+    const DomeOp shutter = shutterOp ? op : DomeOp::None;
     const auto start = std::chrono::steady_clock::now();
+    qirhost::LinkWatch watch;
+    watch.reset();
+    qirhost::DomeView last;
+    bool haveLast = false;
     m_nextPlainLine = 0.0;
+    auto endLine = [this] {
+        if (m_tty)
+            std::printf("\n");
+    };
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(m_cfg.pollMs));
         const double elapsed = secondsSince(start);
         if (g_interrupted) {
-            m_dome.dapiAbort();
-            if (m_tty)
-                std::printf("\n");
-            say("%s interrupted; the dome was told to stop", what);
+            endLine();
+            const std::string done =
+                letGo(qirhost::letGoNeeds(motion, shutter, closeOnPark(), haveLast ? &last : nullptr));
+            say("%s interrupted; %s", what, done.c_str());
             return kExitInterrupted;
         }
-        bool complete = false;
-        const int rc = (m_dome.*done)(&complete);
-        if (rc) {
-            if (m_tty)
-                std::printf("\n");
-            say("%s failed while waiting for it: result code %s", what,
-                describeResult(rc).c_str());
+        const qirhost::StatusRound r = qirhost::statusRound(m_dome, *m_plugin.status, op, DomeOp::None);
+        if (watch.observe(r.statusRc)) {
+            endLine();
+            m_dome.dapiAbort();
+            m_dome.terminateLink();
+            say("%s failed: %s", what, qirhost::lostLinkText(watch).c_str());
             return kExitOperationFailed;
         }
-        if (complete) {
-            progress(what, secondsSince(start), true);
+        if (r.queried) {
+            last = qirhost::viewOf(r.status);
+            haveLast = true;
+        }
+        if (r.queried && r.rc[0]) {
+            endLine();
+            const qirhost::AfterFailure after =
+                qirhost::afterFailure(op, DomeOp::None, closeOnPark(), &last);
+            std::string done;
+            if (after.stop || after.reclose) {
+                qirhost::LetGo needs;
+                needs.stop = after.stop;
+                needs.finishClose = after.reclose;
+                done = "; " + letGo(needs);
+            }
+            say("%s failed while waiting for it: result code %s%s", what,
+                describeResult(r.rc[0]).c_str(), done.c_str());
+            return kExitOperationFailed;
+        }
+        if (r.queried && r.done[0]) {
+            progress(what, secondsSince(start), true, 0, last.azimuth, last.elevation);
             if (!m_tty)
                 std::printf("%s complete\n", what);
             return kExitOk;
         }
         if (elapsed > m_cfg.timeout) {
             m_dome.dapiAbort();
-            if (m_tty)
-                std::printf("\n");
+            endLine();
             say("%s did not complete within %g s; the dome was told to stop", what,
                 m_cfg.timeout);
             return kExitTimedOut;
         }
-        progress(what, elapsed, false);
+        progress(what, elapsed, false, r.statusRc, last.azimuth, last.elevation);
     }
 }
 
-int Session::runOperation(const char* what, int (DomeDriverInterface::*start)(),
-                          int (DomeDriverInterface::*done)(bool*))
+int Session::runOperation(const char* what, qirhost::DomeOp op)
 {
-    const int rc = (m_dome.*start)();
+    const int rc = (m_dome.*qirhost::domeOpInfo(op).start)();
     if (rc) {
         say("%s failed: result code %s", what, describeResult(rc).c_str());
         return kExitOperationFailed;
     }
-    return waitFor(what, done);
+    return waitFor(what, op);
 }
 
 int Session::gotoAz(double az)
@@ -167,7 +211,7 @@ int Session::gotoAz(double az)
         say("goto %.2f failed: result code %s", az, describeResult(rc).c_str());
         return kExitOperationFailed;
     }
-    return waitFor("goto", &DomeDriverInterface::dapiIsGotoComplete);
+    return waitFor("goto", qirhost::DomeOp::Goto);
 }
 
 int Session::sync(double az)

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "dome_operations.h"
+#include "dome_watch.h"
 #include "options.h"
 #include "plugin.h"
 #include "terminal_dialog.h"
@@ -22,8 +24,8 @@ public:
 
     int info();
     int status();
-    int runOperation(const char* what, int (DomeDriverInterface::*start)(),
-                     int (DomeDriverInterface::*done)(bool*));
+    // Starts op and follows it to its end.
+    int runOperation(const char* what, qirhost::DomeOp op);
     int gotoAz(double az);
     int sync(double az);
     int abort();
@@ -37,8 +39,13 @@ public:
     bool dialogValues(std::vector<std::pair<std::string, std::string>>& values);
 
 private:
-    int waitFor(const char* what, int (DomeDriverInterface::*done)(bool*));
-    void progress(const char* what, double elapsed, bool final);
+    // Polls op until it completes, fails, times out, the controller falls
+    // silent or Ctrl-C; each of those but completion leaves the dome stopped
+    // (a close finished).
+    int waitFor(const char* what, qirhost::DomeOp op);
+    void progress(const char* what, double elapsed, bool final, int rc, double az, double el);
+    bool closeOnPark() const;
+    std::string letGo(const qirhost::LetGo& needs);
     int runDialog();
 
     const Config& m_cfg;
