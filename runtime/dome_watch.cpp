@@ -161,8 +161,16 @@ LetGo letGoNeeds(DomeOp motion, DomeOp shutter, bool closeOnPark, const DomeView
 }
 
 LetGoRun letGo(DomeDriverInterface& dome, ControllerStatusInterface* status, const LetGo& needs,
-               double timeoutS, int pollMs, const std::function<void(int)>& sleepMs)
+               double timeoutS, int pollMs, const std::function<void(int)>& sleepMs,
+               const std::function<double()>& nowSeconds)
 {
+    using Clock = LinkWatch::Clock;
+    auto now = [&nowSeconds] {
+        if (!nowSeconds)
+            return Clock::now();
+        return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(nowSeconds())));
+    };
     LetGoRun r;
     std::string done;
     if (needs.stop) {
@@ -178,7 +186,7 @@ LetGoRun letGo(DomeDriverInterface& dome, ControllerStatusInterface* status, con
     // The stop halted the close too: it starts again. With the dropout the
     // main shutter's stage is started by these completion polls.
     int rc = needs.stop ? dome.dapiClose() : 0;
-    const auto start = LinkWatch::Clock::now();
+    const Clock::time_point start = now();
     LinkWatch watch;
     watch.reset(start);
     bool complete = false;
@@ -186,15 +194,20 @@ LetGoRun letGo(DomeDriverInterface& dome, ControllerStatusInterface* status, con
     while (rc == 0) {
         if (status) {
             ControllerStatus s;
-            if (watch.observe(status->readControllerStatus(&s))) {
+            const int statusRc = status->readControllerStatus(&s);
+            if (watch.observe(statusRc, now())) {
                 lost = true;
                 break;
+            }
+            if (statusRc) {
+                sleepMs(pollMs);
+                continue;
             }
         }
         rc = dome.dapiIsCloseComplete(&complete);
         if (rc || complete)
             break;
-        if (std::chrono::duration<double>(LinkWatch::Clock::now() - start).count() > timeoutS)
+        if (std::chrono::duration<double>(now() - start).count() > timeoutS)
             break;
         sleepMs(pollMs);
     }

@@ -142,8 +142,10 @@ struct LetGoRun {
 // On the thread that owns the plug-in: the stop, then the close (started
 // again when the stop halted it) polled every pollMs until it completes,
 // timeoutS passes or the controller stays silent for kSilenceLimitS.
-// sleepMs pauses the calling thread.
+// sleepMs pauses the calling thread; nowSeconds (a monotonic clock in
+// seconds) defaults to the steady clock.
 LetGoRun letGo(DomeDriverInterface& dome, ControllerStatusInterface* status, const LetGo& needs,
-               double timeoutS, int pollMs, const std::function<void(int)>& sleepMs);
+               double timeoutS, int pollMs, const std::function<void(int)>& sleepMs,
+               const std::function<double()>& nowSeconds = {});
 
 }  // namespace qirhost
