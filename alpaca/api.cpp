@@ -140,9 +140,11 @@ Reply badRequest(const std::string& why)
     return r;
 }
 
-Reply notConnected()
+// why: what ended the last link or made the last connect fail, if anything.
+Reply notConnected(const std::string& why = std::string())
 {
-    return failed(kNotConnected, "the dome is not connected; connect first");
+    return failed(kNotConnected, "the dome is not connected" + (why.empty() ? "" : ": " + why) +
+                                     "; connect first");
 }
 
 struct Context {
@@ -453,8 +455,9 @@ Response Handler::device(const Request& request, const std::string& name, bool p
 
     Context context{m_device, request, m_info};
     Reply r;
-    if (m->hardware && !m_device.snapshot().connected)
-        r = notConnected();
+    const DomeState state = m_device.snapshot();
+    if (m->hardware && !state.connected)
+        r = notConnected(state.connectError);
     else
         r = m->run(context, put);
     if (r.http >= 400)

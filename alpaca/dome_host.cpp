@@ -43,6 +43,23 @@ Status driverFailure(int rc, const std::string& what)
     return Status{driverError(rc), what + ": " + codeText(rc)};
 }
 
+int shutterStatusOf(qirhost::ShutterView view)
+{
+    switch (view) {
+    case qirhost::ShutterView::Open:
+        return kShutterOpen;
+    case qirhost::ShutterView::Closed:
+        return kShutterClosed;
+    case qirhost::ShutterView::Opening:
+        return kShutterOpening;
+    case qirhost::ShutterView::Closing:
+        return kShutterClosing;
+    case qirhost::ShutterView::Unknown:
+        break;
+    }
+    return kShutterError;   // halted midway, or the panels disagree
+}
+
 }  // namespace
 
 DomeHost::DomeHost(Config config) : m_config(std::move(config)) {}
@@ -86,11 +103,35 @@ bool DomeHost::start(std::string& error)
     return true;
 }
 
-void DomeHost::interrupt()
+void DomeHost::beginExit()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_interrupted = true;
+    m_interrupted = m_exiting = true;
     m_changed.notify_all();
+    cancelCalibration();
+    // A link still on its way is let go of too: the job runs after it.
+    if (m_state.connected || m_linking)
+        postUnlink(true);
+    unlinked();
+}
+
+void DomeHost::unlinked()
+{
+    m_unlinking = m_unlinks > 0;
+    if (m_exiting && !m_linking && !m_unlinking)
+        m_exitDone = true;
+}
+
+bool DomeHost::exitDone() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_exitDone;
+}
+
+std::string DomeHost::exitText() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_exitText;
 }
 
 void DomeHost::stop()
@@ -100,6 +141,8 @@ void DomeHost::stop()
     m_started = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_interrupted = true;
+        m_changed.notify_all();
         cancelCalibration();
     }
     const char byte = 1;
@@ -144,16 +187,16 @@ void DomeHost::loop()
 
 void DomeHost::tick()
 {
-    if (!m_state.connected)
+    if (!m_state.connected || m_unlinking)
         return;
     for (Running* slot : {&m_motion, &m_shutter}) {
-        if (slot->op == Op::None)
+        if (slot->op == Op::None || slot->seconds() <= m_config.timeoutSeconds)
             continue;
-        if (slot->seconds() > m_config.timeoutSeconds) {
-            fail(*slot, Status{kDriverErrorBase,
-                               qirhost::overdueText(slot->op, m_config.timeoutSeconds)});
-            m_worker.post([this] { m_host.plugin->dome->dapiAbort(); }, true);
-        }
+        // fail() adds that the dome was told to stop when it is (not for a close).
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%.0f", m_config.timeoutSeconds);
+        fail(*slot, Status{kDriverErrorBase, std::string(domeOpInfo(slot->op).name) +
+                                                 " did not complete within " + limit + " s"});
     }
     if (!m_pollInFlight && !m_worker.busy())
         postPoll();
@@ -163,34 +206,112 @@ void DomeHost::postPoll()
 {
     m_pollInFlight = true;
     const Running motion = m_motion, shutter = m_shutter;
-    m_worker.post([this, motion, shutter] {
-        const qirhost::PollRound p = qirhost::pollRound(*m_host.plugin->dome, motion.op, shutter.op);
-        m_worker.reply([this, motion, shutter, p] {
+    const unsigned link = m_link, stops = m_stops;
+    m_worker.post([this, motion, shutter, link, stops] {
+        const qirhost::StatusRound p = qirhost::statusRound(
+            *m_host.plugin->dome, *m_host.plugin->status, motion.op, shutter.op);
+        m_worker.reply([this, motion, shutter, link, stops, p] {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_pollInFlight = false;
-            if (!m_state.connected)
+            if (!m_state.connected || m_unlinking || link != m_link)
                 return;
-            if (p.azRc == 0) {
-                m_state.azimuth = p.az;
-                m_state.altitude = p.el;
-                // The plug-in sees the shutter open; a close is only ever
-                // known from its own completion.
-                if (m_shutter.op == Op::None && m_motion.op != Op::Park && p.el >= 90.0 &&
-                    m_state.shutter == kShutterClosed)
-                    m_state.shutter = kShutterOpen;
+            const bool lost = m_watch.observe(p.statusRc);
+            if (p.statusRc == 0 && stops == m_stops)
+                m_view = qirhost::viewOf(p.status);
+            if (lost) {
+                loseLink();
+                return;
             }
             Running* slots[2] = {&m_motion, &m_shutter};
             const Running ops[2] = {motion, shutter};
             for (int i = 0; i < 2; ++i) {
                 Running& slot = *slots[i];
-                if (!slot.runs(ops[i]))
-                    continue;   // finished or replaced meanwhile
+                if (!p.queried || !slot.runs(ops[i]))
+                    continue;   // not asked, or finished or replaced meanwhile
                 if (p.rc[i])
                     fail(slot, driverFailure(p.rc[i], std::string(domeOpInfo(slot.op).name) +
                                                           " failed while waiting for it"));
                 else if (p.done[i])
                     finish(slot);
             }
+            publish();
+        });
+    });
+}
+
+void DomeHost::loseLink()
+{
+    const std::string why = qirhost::lostLinkText(m_watch);
+    const int error = driverError(209);
+    for (Running* slot : {&m_motion, &m_shutter}) {
+        if (slot->op == Op::None)
+            continue;
+        (domeOpInfo(slot->op).shutter ? m_shutterError : m_motionError) =
+            Status{error, std::string(domeOpInfo(slot->op).name) + " failed: " + why};
+        *slot = Running();
+    }
+    m_linkError = Status{error, why};
+    m_state.connectError = why;
+    m_state.connected = false;
+    ++m_unlinks;
+    unlinked();
+    publish();
+    m_worker.post([this] {
+        // On a dead line the stop is only attempted; the port closes anyway.
+        m_host.plugin->dome->dapiAbort();
+        m_host.plugin->dome->terminateLink();
+        m_worker.reply([this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_unlinks;
+            unlinked();
+            publish();
+            m_changed.notify_all();
+        });
+    }, true);
+}
+
+void DomeHost::postUnlink(bool forExit)
+{
+    ++m_unlinks;
+    unlinked();
+    publish();
+    m_worker.post([this, forExit] {
+        qirhost::DomeView last;
+        qirhost::DomeOp motion, shutter;
+        bool park;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            last = m_view;
+            motion = m_motion.op;
+            shutter = m_shutter.op;
+            park = closeOnPark();
+        }
+        DomeDriverInterface& dome = *m_host.plugin->dome;
+        ControllerStatusInterface& status = *m_host.plugin->status;
+        // What the controller says now (a paddle turn since the last poll);
+        // the last poll's when it does not answer.
+        ControllerStatus now;
+        if (status.readControllerStatus(&now) == 0)
+            last = qirhost::viewOf(now);
+        const qirhost::LetGo needs = qirhost::letGoNeeds(motion, shutter, park, &last);
+        const qirhost::LetGoRun run =
+            qirhost::letGo(dome, &status, needs, m_config.timeoutSeconds, m_config.pollMs,
+                           [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+        dome.terminateLink();
+        m_worker.reply([this, run, forExit] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_unlinks;
+            m_state.connected = false;
+            m_state.calibrating = false;
+            m_motion = m_shutter = Running();
+            if (run.rc)
+                m_state.connectError = "on disconnecting: " + run.text + " (" +
+                                       codeText(run.rc) + ")";
+            if (forExit)
+                m_exitText = run.text;
+            unlinked();
+            publish();
+            m_changed.notify_all();
         });
     });
 }
@@ -200,8 +321,13 @@ void DomeHost::postPoll()
 
 Status DomeHost::refuse(const char* what) const
 {
+    if (m_exiting)
+        return Status{kInvalidOperation, std::string(what) + " refused: the server is stopping"};
     if (!m_state.connected)
         return Status{kNotConnected, std::string(what) + " refused: the dome is not connected"};
+    if (m_unlinking)
+        return Status{kInvalidOperation,
+                      std::string(what) + " refused: the dome is being disconnected"};
     if (m_state.calibrating)
         return Status{kInvalidOperation, std::string(what) + " refused: a calibration is running"};
     return Status();
@@ -222,21 +348,38 @@ bool DomeHost::closeOnPark() const
     return false;
 }
 
+void DomeHost::publish()
+{
+    m_state.connecting = m_linking || m_unlinking;
+    if (!m_state.connected) {
+        m_state.moving = m_state.shutterMoving = false;
+        m_state.atHome = m_state.atPark = false;
+        return;
+    }
+    const qirhost::Shown s = qirhost::shown(m_view, m_motion.op, m_shutter.op, closeOnPark(), false);
+    if (s.moving)
+        m_parked = false;
+    m_state.moving = s.moving;
+    m_state.shutterMoving =
+        s.shutter == qirhost::ShutterView::Opening || s.shutter == qirhost::ShutterView::Closing;
+    m_state.shutter = shutterStatusOf(s.shutter);
+    m_state.azimuth = m_view.azimuth;
+    m_state.altitude = m_view.elevation;
+    const bool away = s.moving || m_state.calibrating;
+    m_state.atHome = m_view.atHome && !away;
+    m_state.atPark = m_parked && !away;
+}
+
 void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start)
 {
     slot.begin(op, ++m_serial);
-    if (domeOpInfo(op).shutter) {
-        m_state.shutterMoving = true;
-        m_state.shutter = op == Op::Open ? kShutterOpening : kShutterClosing;
+    if (domeOpInfo(op).shutter)
         m_shutterError = Status();
-    } else {
-        m_state.moving = true;
-        m_state.atHome = false;
-        m_state.atPark = false;
+    else
         m_motionError = Status();
-        if (op == Op::Park && closeOnPark() && m_state.shutter != kShutterClosed)
-            m_state.shutter = kShutterClosing;
-    }
+    if (op != Op::Park)
+        m_parked = m_parked && domeOpInfo(op).shutter;
+    publish();
     Running* where = &slot;
     const unsigned serial = slot.serial;
     m_worker.post([this, start, op, where, serial] {
@@ -250,54 +393,70 @@ void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterfac
             Status why = driverFailure(rc, std::string(domeOpInfo(op).name) + " failed");
             if (op == Op::Open)
                 why.message += "; the plug-in refuses to open the shutter while the controller "
-                               "reports rain or snow, and then sends nothing";
+                               "reports rain or snow";
             fail(*where, why);
+            publish();
         });
     });
+}
+
+void DomeHost::stopped()
+{
+    // Until a status read after the stop says otherwise: nothing turns, and
+    // a panel on its way has halted. A poll that read before the stop no
+    // longer counts.
+    ++m_stops;
+    m_view.turning = false;
+    if (m_view.shutter == qirhost::ShutterView::Opening ||
+        m_view.shutter == qirhost::ShutterView::Closing)
+        m_view.shutter = qirhost::ShutterView::Unknown;
+}
+
+void DomeHost::postStop(bool reclose)
+{
+    stopped();
+    m_worker.post([this] {
+        const int rc = m_host.plugin->dome->dapiAbort();
+        if (rc == 0)
+            return;
+        m_worker.reply([this, rc] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_motionError = driverFailure(rc, "the stop failed");
+        });
+    }, true);
+    if (reclose)
+        launch(m_shutter, Op::Close, [](DomeDriverInterface& d) { return d.dapiClose(); });
 }
 
 void DomeHost::fail(Running& slot, Status why)
 {
     const Op op = slot.op;
-    slot.op = Op::None;
-    if (domeOpInfo(op).shutter) {
-        m_state.shutterMoving = false;
-        m_state.shutter = kShutterError;
-        m_shutterError = std::move(why);
-    } else {
-        m_state.moving = false;
-        // A park that was to close the shutter left it unknown.
-        if (op == Op::Park && m_shutter.op == Op::None && m_state.shutter == kShutterClosing)
-            m_state.shutter = kShutterError;
-        m_motionError = std::move(why);
+    slot = Running();
+    Running& other = &slot == &m_motion ? m_shutter : m_motion;
+    const qirhost::AfterFailure after = qirhost::afterFailure(op, other.op, closeOnPark());
+    if (after.stop) {
+        why.message += std::string("; ") + qirhost::kStopSentText;
+        // The stop halts the other slot's operation too; a close goes on.
+        if (other.op != Op::None && other.op != Op::Close) {
+            (domeOpInfo(other.op).shutter ? m_shutterError : m_motionError) =
+                Status{why.error, std::string(domeOpInfo(other.op).name) + " stopped: " +
+                                      why.message};
+            other = Running();
+        }
     }
+    (domeOpInfo(op).shutter ? m_shutterError : m_motionError) = std::move(why);
+    if (after.stop)
+        postStop(after.reclose);
+    publish();
 }
 
 void DomeHost::finish(Running& slot)
 {
     const Op op = slot.op;
-    slot.op = Op::None;
-    switch (op) {
-    case Op::Open:
-    case Op::Close:
-        m_state.shutterMoving = false;
-        m_state.shutter = op == Op::Open ? kShutterOpen : kShutterClosed;
-        break;
-    case Op::Park:
-        m_state.atPark = true;
-        m_state.atHome = true;
-        if (m_shutter.op == Op::None && m_state.shutter == kShutterClosing)
-            m_state.shutter = kShutterClosed;
-        m_state.moving = false;
-        break;
-    case Op::Home:
-        m_state.atHome = true;
-        m_state.moving = false;
-        break;
-    default:
-        m_state.moving = false;
-        break;
-    }
+    slot = Running();
+    if (op == Op::Park)
+        m_parked = true;
+    publish();
 }
 
 // ---------------------------------------------------------------------------
@@ -327,44 +486,49 @@ Status DomeHost::takeError(unsigned parts)
 Status DomeHost::connect(bool wait)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_state.connected && !m_state.connecting) {
-        m_state.connecting = true;
+    if (m_exiting)
+        return Status{kInvalidOperation, "connect refused: the server is stopping"};
+    // A link asked for while the last one is still being ended is made
+    // after it (the worker runs its jobs in order).
+    if ((!m_state.connected || m_unlinking) && !m_linking) {
+        m_linking = true;
         m_state.connectError.clear();
         m_linkError = Status();
+        publish();
         const std::string port = m_config.serialPort;
         m_worker.post([this, port] {
             const qirhost::LinkRun r = m_host.link(port);
             m_worker.reply([this, r] {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_state.connecting = false;
+                m_linking = false;
+                unlinked();
                 m_state.port = r.port;
                 if (r.rc) {
                     m_linkError = driverFailure(r.rc, "cannot link to the controller on " + r.port);
                     m_state.connectError = m_linkError.message;
                 } else {
+                    ++m_link;
                     m_state.connected = true;
                     m_state.firmware = r.firmware;
                     m_state.settings = r.values;
-                    if (r.azRc == 0) {
-                        m_state.azimuth = r.az;
-                        m_state.altitude = r.el;
-                    }
-                    m_state.shutter = r.azRc == 0 && r.el >= 90.0 ? kShutterOpen : kShutterClosed;
-                    m_state.moving = m_state.shutterMoving = m_state.calibrating = false;
-                    m_state.atHome = m_state.atPark = false;
+                    m_view = r.azRc == 0 ? qirhost::viewOf(r.status) : qirhost::DomeView();
+                    m_watch.reset();
+                    m_state.calibrating = false;
+                    m_parked = false;
                     m_motion = m_shutter = Running();
                     m_motionError = m_shutterError = Status();
                 }
+                publish();
                 m_changed.notify_all();
             });
         });
     }
     if (!wait)
         return Status();
-    m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting || m_interrupted; });
-    if (m_state.connected)
+    m_changed.wait_for(lock, kLinkWait, [this] { return !m_linking || m_interrupted; });
+    if (m_state.connected && !m_linking)
         return Status();
-    if (m_state.connecting)
+    if (m_linking)
         return Status{kDriverErrorBase, "the link is not made yet; read connecting"};
     Status why = m_linkError;
     m_linkError = Status();
@@ -374,22 +538,12 @@ Status DomeHost::connect(bool wait)
 Status DomeHost::disconnect(bool wait)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_state.connected || m_state.connecting) {
+    if ((m_state.connected || m_linking) && !m_unlinking) {
         cancelCalibration();
-        m_state.connecting = true;
-        m_worker.post([this] {
-            m_host.plugin->dome->terminateLink();
-            m_worker.reply([this] {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_state.connected = m_state.connecting = false;
-                m_state.moving = m_state.shutterMoving = m_state.calibrating = false;
-                m_motion = m_shutter = Running();
-                m_changed.notify_all();
-            });
-        });
+        postUnlink(false);
     }
     if (wait)
-        m_changed.wait_for(lock, kLinkWait, [this] { return !m_state.connecting || m_interrupted; });
+        m_changed.wait_for(lock, kLinkWait, [this] { return !m_unlinking || m_interrupted; });
     return Status();
 }
 
@@ -409,7 +563,8 @@ Status DomeHost::syncToAzimuth(double azimuth)
     Status s = refuse("synctoazimuth");
     if (!s.ok())
         return s;
-    m_state.azimuth = azimuth;
+    m_view.azimuth = azimuth;
+    publish();
     m_worker.post([this, azimuth] {
         const int rc = m_host.plugin->dome->dapiSync(azimuth, 0.0);
         if (rc == 0)
@@ -428,10 +583,9 @@ Status DomeHost::abortSlew()
     if (!m_state.connected)
         return refuse("abortslew");
     cancelCalibration();
-    if (m_state.shutter == kShutterOpening || m_state.shutter == kShutterClosing)
-        m_state.shutter = kShutterError;   // stopped midway
     m_motion = m_shutter = Running();
-    m_state.moving = m_state.shutterMoving = false;
+    stopped();
+    publish();
     // Ahead of whatever is queued.
     m_worker.post([this] {
         const int rc = m_host.plugin->dome->dapiAbort();
@@ -449,10 +603,18 @@ Status DomeHost::startPlain(const char* what, Running& slot, Op op)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Status s = refuse(what);
-    if (s.ok()) {
-        int (DomeDriverInterface::*start)() = domeOpInfo(op).start;
-        launch(slot, op, [start](DomeDriverInterface& d) { return (d.*start)(); });
-    }
+    if (!s.ok())
+        return s;
+    // A park or a close gets through: what stands in its way is stopped first.
+    const qirhost::Preemption p = qirhost::preemption(op, m_motion.op, m_shutter.op);
+    if (p.endMotion)
+        m_motion = Running();
+    if (p.endShutter)
+        m_shutter = Running();
+    if (p.stop)
+        postStop(p.reclose);
+    int (DomeDriverInterface::*start)() = domeOpInfo(op).start;
+    launch(slot, op, [start](DomeDriverInterface& d) { return (d.*start)(); });
     return s;
 }
 
@@ -492,6 +654,7 @@ Status DomeHost::applySettings(const Values& assignments, unsigned& serial)
         const qirhost::SettingsRun run = m_host.applySettings(assignments);
         m_worker.reply([this, run, serial] {
             std::lock_guard<std::mutex> lock(m_mutex);
+            m_watch.reset();   // no status was read meanwhile
             if (serial != m_state.applySerial)
                 return;
             m_state.applyMessage = run.problem();
@@ -519,7 +682,8 @@ Status DomeHost::calibrate(unsigned& serial)
                                              domeOpInfo(m_motion.op).name};
     serial = ++m_state.calibrationSerial;
     m_state.calibrating = true;
-    m_state.atHome = m_state.atPark = false;
+    m_parked = false;
+    publish();
     m_state.calibrationState = "running";
     m_state.calibrationMessage.clear();
     m_state.calibrationSeconds = 0;
@@ -535,6 +699,8 @@ Status DomeHost::calibrate(unsigned& serial)
         m_worker.reply([this, run, serial] {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_state.calibrating = false;
+            m_watch.reset();   // no status was read meanwhile
+            publish();
             const std::string detail = run.detail();
             std::string state, message;
             switch (run.result()) {

@@ -4,9 +4,14 @@
 // HTTP threads never call the plug-in. A request checks the published state,
 // publishes what it starts (a slew reads as slewing the moment it is
 // accepted) and posts the plug-in calls to the worker. A loop thread of the
-// host runs the replies the worker hands back, polls the running operations
-// every half second, and ends any that outlasts the operation time-out by
-// telling the dome to stop. Everything published lives under one mutex.
+// host runs the replies the worker hands back and every half second polls
+// the controller's short status, then the completion queries of the running
+// operations. What it publishes follows the rules every host of ours
+// follows (runtime/dome_watch.h): the controller's status over our own
+// bookkeeping, the stop after a failure, a silent controller counted as
+// gone, park and close that stop what is in their way, and letting go of
+// the dome (disconnect, exit) only once it is stopped and a close on its
+// way has finished. Everything published lives under one mutex.
 #pragma once
 
 #include <atomic>
@@ -20,6 +25,7 @@
 
 #include "device.h"
 #include "dome_operations.h"
+#include "dome_watch.h"
 #include "hosted_plugin.h"
 #include "worker.h"
 
@@ -41,9 +47,15 @@ public:
     // Reads the settings file, loads the plug-in on the worker and starts the
     // loop. False with a message when any of it fails.
     bool start(std::string& error);
-    // Releases the requests that wait for a link to be made or ended (the
-    // server is stopping).
-    void interrupt();
+    // The server is stopping: releases the requests that wait for a link to
+    // be made or ended, refuses new operations and links, and lets go of
+    // the dome on the worker (the stop when it turns or an open runs, a
+    // close on its way driven to its end, bounded by the operation
+    // time-out), then unlinks. Returns at once; HTTP goes on being answered
+    // meanwhile. exitDone() tells when it has ended, exitText() what it did.
+    void beginExit();
+    bool exitDone() const;
+    std::string exitText() const;
     // Unlinks, unloads the plug-in and stops both threads.
     void stop();
 
@@ -74,10 +86,26 @@ private:
     void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start);
     // Takes m_mutex: an operation that takes no argument, started in slot.
     Status startPlain(const char* what, Running& slot, Op op);
+    // The operation in slot ended in an error: the stop follows when the
+    // dome may still move (and the error says so).
     void fail(Running& slot, Status why);
     void finish(Running& slot);
+    // The stop, ahead of what is queued; the close started again after it.
+    void postStop(bool reclose);
+    // What is shown once the stop has gone.
+    void stopped();
+    // What the server publishes, from the controller's last status and the
+    // running operations.
+    void publish();
     void tick();
     void postPoll();
+    // The controller stopped answering: ends what runs, attempts the stop
+    // and closes the port.
+    void loseLink();
+    // Disconnect or exit: letting go of the dome, then terminateLink.
+    void postUnlink(bool forExit);
+    // After the count of unlinks changed: m_unlinking, and the end of an exit.
+    void unlinked();
     bool closeOnPark() const;
     void cancelCalibration();
 
@@ -95,9 +123,20 @@ private:
     Running m_motion;    // goto, find home, park
     Running m_shutter;   // open, close
     Status m_motionError, m_shutterError, m_linkError;
+    qirhost::DomeView m_view;      // the controller's last short status
+    qirhost::LinkWatch m_watch;    // fed by the polls' status reads
+    bool m_parked = false;         // a park completed and nothing has turned since
     unsigned m_serial = 0;
+    unsigned m_link = 0;           // counts the links made; a poll applies to its own
+    unsigned m_stops = 0;          // counts the stops sent; a poll read before one is stale
     bool m_pollInFlight = false;
+    bool m_linking = false;        // a link job is queued or running
+    int m_unlinks = 0;             // unlinks (letting go, a lost link) queued or running
+    bool m_unlinking = false;      // m_unlinks > 0
     bool m_interrupted = false;
+    bool m_exiting = false;
+    bool m_exitDone = false;
+    std::string m_exitText;
 
     std::thread m_loop;
     int m_stopPipe[2] = {-1, -1};

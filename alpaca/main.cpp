@@ -238,8 +238,26 @@ int main(int argc, char** argv)
     int sig = 0;
     sigwait(&stopSignals, &sig);
 
+    // Letting go of the dome first: a turning dome is told to stop, an open
+    // is stopped and a close on its way is driven to its end (with the
+    // dropout the main shutter's stage is started by the completion polls),
+    // bounded by --timeout. HTTP goes on answering meanwhile, refusing new
+    // work. A second signal stops waiting: the stop has gone already, the
+    // close is left where it is.
     discovery.stop();
-    host.interrupt();
+    host.beginExit();
+    const timespec tick{0, 100 * 1000 * 1000};
+    while (!host.exitDone()) {
+        if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+            std::fprintf(stderr, "%s: a second signal: exiting without waiting for the dome\n",
+                         kProgram);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+    const std::string done = host.exitText();
+    if (!done.empty())
+        std::fprintf(stderr, "%s: on exit: %s\n", kProgram, done.c_str());
     http.stop();
     host.stop();
     return 0;

@@ -487,7 +487,8 @@ TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
     EXPECT_NE(errors[0].message().find("open failed: result code 206"), std::string::npos)
         << errors[0].body;
     EXPECT_NE(errors[0].message().find("rain"), std::string::npos) << errors[0].body;
-    EXPECT_EQ(value("shutterstatus"), 4);
+    // Nothing moved: the shutter reads as the controller reports it.
+    EXPECT_EQ(value("shutterstatus"), 1);
     EXPECT_EQ(count("OP"), 0u) << joined(commands());
     m_sim->controller().setRain(false);
 
