@@ -16,6 +16,7 @@
 
 #include "alloc_count.h"
 #include "figures.h"
+#include "hosted_plugin.h"
 #include "inifile.h"
 #include "qirdome.h"
 #include "qirsim.h"
@@ -309,6 +310,33 @@ void runWireFigures(const Settings& settings, Report& report)
         report.rows.push_back(rowOf(label, s, s.bound));
     }
     ackLatency = ackLatencyOf(options);
+
+    // 2b. What a host's connect adds to the handshake: the firmware, the
+    //     dialog's fields and the controller's status, all taken from what
+    //     the link read. Every host (domehost, the INDI driver, the Alpaca
+    //     server) links through this one function.
+    {
+        Samples s;
+        for (int i = 0; i < links; ++i) {
+            MeteredSerial* line = nullptr;
+            std::unique_ptr<X2Dome> driver = makeDriver(ini, line);
+            measure(s, *line, [&] {
+                const qirhost::LinkRun r =
+                    qirhost::linkDriver(*driver, *driver, *driver, "", {});
+                return r.rc == 0 && r.azRc == 0 && !r.values.empty();
+            });
+            driver->terminateLink();
+        }
+        const char* label = "a host's connect (link, fields and status)";
+        failures(label, s);
+        Row row = rowOf(label, s, s.bound);
+        const double handshake = report.rows[report.rows.size() - 2].bound;
+        report.checks.push_back({std::string(label) + ": median " + ms(row.median) +
+                                     " within 1.15 x the handshake's wire bound (" +
+                                     ms(1.15 * handshake) + ")",
+                                 row.median <= 1.15 * handshake, !settings.quick});
+        report.rows.push_back(row);
+    }
 
     // 3. A completion poll of a slew that has arrived: the dome stands at
     //    the target, so each poll reads two short statuses and completes.

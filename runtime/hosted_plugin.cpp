@@ -80,32 +80,45 @@ int HostedPlugIn::runDialog(DialogSession::Mode mode, const FieldValues& assignm
     return plugin->settingsDialog->execModalSettingsDialog();
 }
 
-LinkRun HostedPlugIn::link(const std::string& port)
+LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial,
+                   ControllerStatusInterface& status, const std::string& port,
+                   const std::function<bool(FieldValues&)>& dialogValues)
 {
     LinkRun r;
     if (!port.empty())
-        plugin->serialParams->setPortName(port.c_str());
-    r.rc = plugin->dome->establishLink();
+        serial.setPortName(port.c_str());
+    r.rc = dome.establishLink();
     StdString name;
-    plugin->serialParams->portName(name);
+    serial.portName(name);
     r.port = name.str();
     if (r.rc)
         return r;
     StdString firmware;
-    plugin->dome->deviceInfoFirmwareVersion(firmware);
+    dome.deviceInfoFirmwareVersion(firmware);
     r.firmware = firmware.str();
     ControllerValues values;
-    if (plugin->status->lastControllerValues(&values) == 0)
+    if (status.lastControllerValues(&values) == 0)
         r.values = fieldValuesOf(values);
-    else if (runDialog(DialogSession::Show) == 0)
-        r.values = dialog.values;
-    r.azRc = plugin->status->lastControllerStatus(&r.status);
+    else if (dialogValues)
+        dialogValues(r.values);
+    r.azRc = status.lastControllerStatus(&r.status);
     if (r.azRc)
-        r.azRc = plugin->status->readControllerStatus(&r.status);
+        r.azRc = status.readControllerStatus(&r.status);
     const DomeView view = viewOf(r.status);
     r.az = view.azimuth;
     r.el = view.elevation;
     return r;
+}
+
+LinkRun HostedPlugIn::link(const std::string& port)
+{
+    return linkDriver(*plugin->dome, *plugin->serialParams, *plugin->status, port,
+                      [this](FieldValues& values) {
+                          if (runDialog(DialogSession::Show) != 0)
+                              return false;
+                          values = dialog.values;
+                          return true;
+                      });
 }
 
 SettingsRun HostedPlugIn::applySettings(const FieldValues& assignments)

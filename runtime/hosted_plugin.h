@@ -56,6 +56,14 @@ struct CalibrationRun {
     std::string detail() const;
 };
 
+// The link every host makes, on a driver object: establishLink on port
+// ("" keeps the stored one), then the firmware, the dialog's fields and the
+// controller's status from what the link itself read. dialogValues reads
+// the fields through the dialog when the link holds none (false: none).
+LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial,
+                   ControllerStatusInterface& status, const std::string& port,
+                   const std::function<bool(FieldValues&)>& dialogValues);
+
 struct HostedPlugIn {
     IniFile ini;
     DialogSession dialog;
