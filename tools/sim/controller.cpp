@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <random>
 
 namespace qirsim {
@@ -145,8 +146,12 @@ struct Controller::State {
     double moveFrom = 0, moveDist = 0, moveStart = 0;
     int dir = +1;          // of the current or last move
     bool calibrating = false;
+    int paddle = 0;        // the current move is a hand-paddle turn in this direction
 
     Panel mainPanel, dropout;
+    // The controller's own close (rain shutdown, close button): the main
+    // shutter waits for the dropout, closing now, to be shut.
+    bool mainAfterDropout = false;
     std::deque<Controller::Received> commands;
     std::mt19937 rng;
 
@@ -156,6 +161,20 @@ struct Controller::State {
     void advance()
     {
         const double now = modelNow();
+        if (mainAfterDropout && dropout.dir < 0) {
+            // The dropout's own test for having arrived (a closing panel
+            // has a travel time), and the moment it did.
+            if (dropout.pos - (now - dropout.t0) / dropout.travel <= 0.0) {
+                const double shut = std::min(now, dropout.t0 + dropout.pos * dropout.travel);
+                dropout.pos = 0;
+                dropout.dir = 0;
+                dropout.t0 = shut;
+                mainPanel.drive(-1, shut);
+                mainAfterDropout = false;
+            }
+        } else {
+            mainAfterDropout = false;  // the dropout is no longer closing
+        }
         mainPanel.advance(now);
         dropout.advance(now);
         if (!moving)
@@ -165,6 +184,7 @@ struct Controller::State {
         if (done >= moveDist) {
             az = wrap360(moveFrom + dir * moveDist);
             moving = false;
+            paddle = 0;
             if (calibrating) {
                 calibrating = false;
                 opt.ticksPerRev = opt.measuredTicksPerRev;
@@ -181,6 +201,45 @@ struct Controller::State {
         moveDist = std::max(0.0, distance);
         moveStart = modelNow();
         moving = moveDist > 0;
+        paddle = 0;
+    }
+
+    // Ends whatever rotation runs, where the dome is now (after advance()).
+    void halt()
+    {
+        moving = false;
+        calibrating = false;
+        paddle = 0;
+    }
+
+    // The hand paddle: a turn of `distance` degrees (infinity: held).
+    void paddleTurn(int direction, double distance)
+    {
+        calibrating = false;
+        startMove(direction, opt.rotationDegPerSec > 0 ? distance : 0.0);
+        paddle = moving ? direction : 0;
+    }
+
+    // The controller's own close: the dropout first, then the main shutter.
+    void closeBoth(double now)
+    {
+        dropout.drive(-1, now);
+        if (dropout.dir < 0) {
+            if (mainPanel.dir > 0)
+                mainPanel.stop(now);
+            mainAfterDropout = true;
+        } else {
+            mainPanel.drive(-1, now);
+            mainAfterDropout = false;
+        }
+    }
+
+    // The rain sensor; rain starting sets off the rain-snow shutdown.
+    void setRain(bool on, double now)
+    {
+        if (on && !opt.rain && opt.rainSnowEnabled)
+            closeBoth(now);
+        opt.rain = on;
     }
 
     // A move to an azimuth the short way round, ending overshootDeg past it.
@@ -189,7 +248,7 @@ struct Controller::State {
         calibrating = false;
         const double delta = shortestDelta(az, target);
         if (std::fabs(delta) < 0.005) {
-            moving = false;
+            halt();
             return;
         }
         startMove(delta > 0 ? +1 : -1, std::fabs(delta) + opt.overshootDeg);
@@ -302,15 +361,17 @@ std::string Controller::State::command(const std::string& m)
         calibrating = true;
         startMove(+1, 360.0);
     } else if (m == "ST") {
-        moving = false;
-        calibrating = false;
+        halt();
         mainPanel.stop(now);
         dropout.stop(now);
+        mainAfterDropout = false;
     } else if (m == "OP") {
+        mainAfterDropout = false;
         mainPanel.drive(+1, now);
     } else if (m == "CL") {
         mainPanel.drive(-1, now);
     } else if (m == "DN") {
+        mainAfterDropout = false;
         dropout.drive(+1, now);
     } else if (m == "UP") {
         dropout.drive(-1, now);
@@ -337,8 +398,7 @@ std::string Controller::State::command(const std::string& m, const std::string& 
         if (m == "MV") {
             moveTo(v);
         } else if (m == "RE") {
-            moving = false;
-            calibrating = false;
+            halt();
             az = wrap360(v);
         } else if (m == "HZ") {
             opt.homeAz = wrap360(v);
@@ -420,6 +480,9 @@ Controller::Controller(const Options& options, std::function<double()> clockSeco
     s_->dropout.pos = options.dropoutOpen ? 1.0 : 0.0;
     s_->dropout.travel = options.dropoutSeconds;
     s_->rng.seed(options.seed);
+    // Powered up in rain: the rain-snow shutdown closes what is open.
+    s_->opt.rain = false;
+    s_->setRain(options.rain, s_->modelNow());
 }
 
 Controller::~Controller() = default;
@@ -524,7 +587,8 @@ bool Controller::calibrating() const
 void Controller::setRain(bool on)
 {
     std::lock_guard<std::mutex> lock(s_->mutex);
-    s_->opt.rain = on;
+    s_->advance();
+    s_->setRain(on, s_->modelNow());
 }
 
 Options Controller::options() const
@@ -557,7 +621,8 @@ void Controller::setFaults(const Options& f)
     o.noPrompt = f.noPrompt;
     o.garbage = f.garbage;
     o.truncate = f.truncate;
-    o.rain = f.rain;
+    s_->advance();
+    s_->setRain(f.rain, s_->modelNow());
     o.slowStartMs = f.slowStartMs;
     // A new slow start makes the controller deaf from now on, as after a restart.
     s_->deafUntil = f.slowStartMs > 0 ? s_->realNow() + f.slowStartMs / 1000.0 : 0;
@@ -579,6 +644,55 @@ void Controller::clearCommands()
 {
     std::lock_guard<std::mutex> lock(s_->mutex);
     s_->commands.clear();
+}
+
+void Controller::handPaddle(int direction)
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    State& s = *s_;
+    s.advance();
+    if (direction == 0) {
+        if (s.paddle != 0)
+            s.halt();
+        return;
+    }
+    s.paddleTurn(direction > 0 ? +1 : -1, std::numeric_limits<double>::infinity());
+}
+
+bool Controller::handPaddleTurn(int direction, double degrees)
+{
+    if (direction == 0 || !(degrees > 0 && degrees <= 3600))
+        return false;
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->advance();
+    s_->paddleTurn(direction > 0 ? +1 : -1, degrees);
+    return true;
+}
+
+int Controller::paddleTurn() const
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->advance();
+    return s_->paddle;
+}
+
+void Controller::closeLocally()
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->advance();
+    s_->closeBoth(s_->modelNow());
+}
+
+void Controller::setFault(Fault fault, bool on)
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    Options& o = s_->opt;
+    switch (fault) {
+    case Fault::Silent: o.silent = on; break;
+    case Fault::NoPrompt: o.noPrompt = on; break;
+    case Fault::Garbage: o.garbage = on; break;
+    case Fault::Truncate: o.truncate = on; break;
+    }
 }
 
 void Controller::setTiming(int latencyMs, bool pace)

@@ -1,5 +1,7 @@
 // qirsim: runs the dome controller model on a pseudo-terminal until SIGINT
-// or SIGTERM. The first line on stdout is the device path to open.
+// or SIGTERM. The first line on stdout is the device path to open. With
+// --control it also takes run-time commands (qirsim::control) from a Unix
+// socket or from stdin.
 #include "qirsim.h"
 
 #include <cerrno>
@@ -11,8 +13,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -20,7 +25,8 @@ const char* const kUsage =
     "usage: qirsim [options]\n"
     "Simulates a QIR Mirovanth dome controller on a pseudo-terminal. The first\n"
     "line written to stdout is the device path; runs until SIGINT or SIGTERM.\n"
-    "SIGUSR1 toggles the rain sensor.\n"
+    "SIGUSR1 toggles the rain sensor. Rain starting while the rain-snow\n"
+    "shutdown is enabled closes the shutter (the dropout, then the main one).\n"
     "\n"
     "Dome:\n"
     "  --speed DEG_PER_S     rotation speed (default 30)\n"
@@ -58,8 +64,25 @@ const char* const kUsage =
     "  --seed N              seed of the garbage generator (default 1)\n"
     "Other:\n"
     "  --link PATH           also make PATH a symbolic link to the device\n"
+    "                        (removed while unplugged, made again on replug)\n"
+    "  --control PATH        take run-time commands on a Unix socket made at PATH;\n"
+    "                        \"-\" reads them from stdin and answers on stdout\n"
     "  --verbose             print every command received on stderr\n"
-    "  --help                this text\n";
+    "  --help                this text\n"
+    "\n"
+    "Run-time commands (--control), one a line, each answered \"ok\" or\n"
+    "\"error: ...\" (then nothing is done):\n"
+    "  rain on|off                 the rain sensor\n"
+    "  paddle cw|ccw|off           hold the hand paddle clockwise, counter-\n"
+    "                              clockwise, or release it\n"
+    "  paddle cw|ccw DEG           turn DEG degrees (0 < DEG <= 3600) and stop\n"
+    "  close                       press the controller's close button\n"
+    "  silent|garbage|no-prompt|truncate on|off   switch a fault\n"
+    "  unplug                      pull the USB serial adapter out\n"
+    "  replug                      plug it in again; answers \"ok DEVICE\" (often\n"
+    "                              a new device path: see --link)\n"
+    "  status                      \"ok az=... rotating=... paddle=... main=...\n"
+    "                              dropout=... rain=... plugged=... device=...\"\n";
 
 volatile std::sig_atomic_t g_lastSignal = 0;
 int g_signalPipe[2] = {-1, -1};
@@ -112,6 +135,7 @@ bool toInt(const std::string& opt, const std::string& v, long lo, long hi, const
 struct Cli {
     qirsim::Options o;
     std::string link;
+    std::string control;
     bool verbose = false;
     bool help = false;
 };
@@ -236,6 +260,13 @@ bool parse(int argc, char** argv, Cli& cli)
             if (ok && v.empty())
                 ok = bad(arg, v, "must be a path");
             cli.link = v;
+        } else if (arg == "--control") {
+            ok = need(v);
+            if (ok && v.empty())
+                ok = bad(arg, v, "must be a path or \"-\"");
+            if (ok && v != "-" && v.size() >= sizeof(sockaddr_un{}.sun_path))
+                ok = bad(arg, v, "is too long for a Unix socket");
+            cli.control = v;
         } else if (arg == "--verbose") {
             ok = flag(cli.verbose);
         } else {
@@ -247,6 +278,199 @@ bool parse(int argc, char** argv, Cli& cli)
     }
     return true;
 }
+
+// The --control interface: a listening Unix socket and its connections, or
+// stdin; each line read is handed to qirsim::control and its answer sent
+// back with a line end.
+class Control {
+public:
+    Control(qirsim::PtyServer& server, bool verbose) : server_(server), verbose_(verbose) {}
+    ~Control() { close(); }
+
+    bool open(const std::string& path)
+    {
+        if (path == "-") {
+            peers_.push_back(Peer{0, 1, {}, false});
+            return true;
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) {
+                std::fprintf(stderr, "qirsim: %s exists and is not a socket\n", path.c_str());
+                return false;
+            }
+            // A socket somebody still listens on is theirs; a stale one goes.
+            const int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+            const bool live = probe >= 0 &&
+                              connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            if (probe >= 0)
+                ::close(probe);
+            if (live) {
+                std::fprintf(stderr, "qirsim: %s is in use by another program\n", path.c_str());
+                return false;
+            }
+            unlink(path.c_str());
+        }
+        listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (listen_ >= 0)
+            closeOnExecNonBlocking(listen_);
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listen_, 8) != 0) {
+            std::fprintf(stderr, "qirsim: cannot make the control socket %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            if (listen_ >= 0)
+                ::close(listen_);
+            listen_ = -1;
+            return false;
+        }
+        path_ = path;
+        return true;
+    }
+
+    void close()
+    {
+        for (Peer& p : peers_)
+            if (p.in > 0)
+                ::close(p.in);
+        peers_.clear();
+        if (listen_ >= 0) {
+            ::close(listen_);
+            listen_ = -1;
+            unlink(path_.c_str());
+        }
+    }
+
+    // Adds what to wait for after fds[0] (the signal pipe).
+    void addTo(std::vector<pollfd>& fds) const
+    {
+        if (listen_ >= 0)
+            fds.push_back({listen_, POLLIN, 0});
+        for (const Peer& p : peers_)
+            fds.push_back({p.in, POLLIN, 0});
+    }
+
+    // Takes what the fds from addTo have for us: new connections, lines.
+    void serve(const std::vector<pollfd>& fds)
+    {
+        size_t k = 1;
+        if (listen_ >= 0) {
+            if (fds[k].revents & POLLIN) {
+                for (;;) {
+                    const int fd = accept(listen_, nullptr, nullptr);
+                    if (fd < 0)
+                        break;
+                    closeOnExecNonBlocking(fd);
+                    if (peers_.size() >= kMaxPeers) {
+                        ::close(fd);
+                        continue;
+                    }
+                    peers_.push_back(Peer{fd, fd, {}, false});
+                }
+            }
+            ++k;
+        }
+        // fds holds the peers as they were when addTo ran, in order.
+        std::vector<Peer> kept;
+        for (size_t i = 0; i < peers_.size(); ++i) {
+            Peer& p = peers_[i];
+            const size_t at = k + i;
+            const bool ready = at < fds.size() && fds[at].fd == p.in && fds[at].revents;
+            if (!ready || take(p))
+                kept.push_back(std::move(p));
+            else if (p.in > 0)
+                ::close(p.in);
+        }
+        peers_ = std::move(kept);
+    }
+
+private:
+    static void closeOnExecNonBlocking(int fd)
+    {
+        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    struct Peer {
+        int in, out;
+        std::string pending;
+        bool skipping = false;  // the rest of a line too long to take
+    };
+    static constexpr size_t kMaxPeers = 16;
+    static constexpr size_t kMaxLine = 1024;
+
+    // Reads what poll() said is there (one read, so stdin need not be made
+    // non-blocking) and answers each whole line; false when the peer has gone.
+    bool take(Peer& p)
+    {
+        char buf[512];
+        ssize_t n;
+        do {
+            n = read(p.in, buf, sizeof buf);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n <= 0)
+            return false;  // end of file or an error: stdin stops here, the rest runs on
+        p.pending.append(buf, static_cast<size_t>(n));
+        size_t end;
+        while ((end = p.pending.find('\n')) != std::string::npos) {
+            const std::string line = p.pending.substr(0, end);
+            p.pending.erase(0, end + 1);
+            if (p.skipping) {
+                p.skipping = false;  // its error has been answered
+                continue;
+            }
+            if (!answer(p, line.size() > kMaxLine ? "error: line too long"
+                                                  : qirsim::control(server_, line), line))
+                return false;
+        }
+        if (p.pending.size() > kMaxLine) {
+            // Not a command line: nothing is done with it, up to its end.
+            p.pending.clear();
+            if (!p.skipping && !answer(p, "error: line too long", "(too long)"))
+                return false;
+            p.skipping = true;
+        }
+        return true;
+    }
+
+    bool answer(Peer& p, const std::string& reply, const std::string& line)
+    {
+        if (verbose_)
+            std::fprintf(stderr, "qirsim: control: %s: %s\n", line.c_str(), reply.c_str());
+        const std::string out = reply + "\n";
+        if (p.out == 1) {
+            std::fputs(out.c_str(), stdout);
+            std::fflush(stdout);
+            return true;
+        }
+        size_t done = 0;
+        while (done < out.size()) {
+            // SIGPIPE is ignored: a peer gone is an EPIPE here.
+            const ssize_t n = send(p.out, out.data() + done, out.size() - done, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd w = {p.out, POLLOUT, 0};
+                if (poll(&w, 1, 1000) > 0)
+                    continue;
+            }
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    qirsim::PtyServer& server_;
+    bool verbose_;
+    int listen_ = -1;
+    std::string path_;
+    std::vector<Peer> peers_;
+};
 
 }  // namespace
 
@@ -278,41 +502,31 @@ int main(int argc, char** argv)
 
     qirsim::PtyServer server(cli.o);
     std::string error;
-    if (!server.start(error)) {
+    if (!server.start(error, cli.link)) {
         std::fprintf(stderr, "qirsim: %s\n", error.c_str());
         return 1;
     }
-    const std::string path = server.devicePath();
-    if (!cli.link.empty()) {
-        struct stat st;
-        if (lstat(cli.link.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                std::fprintf(stderr, "qirsim: %s exists and is not a symbolic link\n",
-                             cli.link.c_str());
-                server.stop();
-                return 1;
-            }
-            unlink(cli.link.c_str());
-        }
-        if (symlink(path.c_str(), cli.link.c_str()) != 0) {
-            std::fprintf(stderr, "qirsim: cannot link %s: %s\n", cli.link.c_str(),
-                         std::strerror(errno));
-            server.stop();
-            return 1;
-        }
+    Control control(server, cli.verbose);
+    if (!cli.control.empty() && !control.open(cli.control)) {
+        server.stop();
+        return 1;
     }
-    std::printf("%s\n", path.c_str());
+    std::printf("%s\n", server.devicePath().c_str());
     std::fflush(stdout);
 
     for (;;) {
-        pollfd p = {g_signalPipe[0], POLLIN, 0};
-        const int r = poll(&p, 1, cli.verbose ? 100 : -1);
+        std::vector<pollfd> fds{{g_signalPipe[0], POLLIN, 0}};
+        control.addTo(fds);
+        const int r = poll(fds.data(), fds.size(), cli.verbose ? 100 : -1);
         if (cli.verbose) {
             for (const std::string& c : server.controller().commands())
                 std::fprintf(stderr, "qirsim: < %s\n", c.c_str());
             server.controller().clearCommands();
         }
         if (r <= 0)
+            continue;
+        control.serve(fds);
+        if (!(fds[0].revents & POLLIN))
             continue;
         char c = 0;
         if (read(g_signalPipe[0], &c, 1) != 1)
@@ -326,9 +540,8 @@ int main(int argc, char** argv)
         break;
     }
 
+    control.close();
     server.stop();
-    if (!cli.link.empty())
-        unlink(cli.link.c_str());
     close(g_signalPipe[0]);
     close(g_signalPipe[1]);
     return 0;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,16 +61,57 @@ Controller& PtyServer::controller()
 
 std::string PtyServer::devicePath() const
 {
+    std::lock_guard<std::mutex> lock(stopMutex_);
     return path_;
 }
 
-bool PtyServer::start(std::string& error)
+bool PtyServer::plugged() const
+{
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    return thread_.joinable();
+}
+
+bool PtyServer::start(std::string& error, const std::string& linkPath)
 {
     std::lock_guard<std::mutex> lock(stopMutex_);
     if (thread_.joinable()) {
         error = "the simulator is already serving on " + path_;
         return false;
     }
+    unlinkLocked();
+    unplugged_ = false;
+    linkPath_ = linkPath;
+    if (!openLocked(error))
+        return false;
+    if (!linkLocked(error)) {
+        stopLocked();
+        linkPath_.clear();
+        return false;
+    }
+    return true;
+}
+
+bool PtyServer::replug(std::string& error)
+{
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (!unplugged_) {
+        error = thread_.joinable() ? "the line is plugged in (" + path_ + ")"
+                                   : "the simulator is not serving";
+        return false;
+    }
+    if (!openLocked(error))
+        return false;
+    unplugged_ = false;
+    if (!linkLocked(error)) {
+        // Served, but without its name: say so, and keep serving.
+        return false;
+    }
+    return true;
+}
+
+// Opens a new pty and starts serving it (the thread is not running).
+bool PtyServer::openLocked(std::string& error)
+{
     auto fail = [&](const char* what) {
         error = std::string(what) + ": " + std::strerror(errno);
         closeAll();
@@ -119,9 +161,64 @@ bool PtyServer::start(std::string& error)
     return true;
 }
 
+// Makes linkPath_ (when there is one) a symbolic link to the device.
+bool PtyServer::linkLocked(std::string& error)
+{
+    if (linkPath_.empty())
+        return true;
+    struct stat st;
+    if (lstat(linkPath_.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            error = linkPath_ + " exists and is not a symbolic link";
+            return false;
+        }
+        unlink(linkPath_.c_str());
+    }
+    if (symlink(path_.c_str(), linkPath_.c_str()) != 0) {
+        error = "cannot link " + linkPath_ + ": " + std::strerror(errno);
+        return false;
+    }
+    linked_ = true;
+    return true;
+}
+
+// Removes the link made, if it still points at the device.
+void PtyServer::unlinkLocked()
+{
+    if (!linked_)
+        return;
+    linked_ = false;
+    char target[512];
+    const ssize_t n = readlink(linkPath_.c_str(), target, sizeof target - 1);
+    if (n >= 0 && std::string(target, static_cast<size_t>(n)) == path_)
+        unlink(linkPath_.c_str());
+}
+
 void PtyServer::stop()
 {
     std::lock_guard<std::mutex> lock(stopMutex_);
+    stopLocked();
+    unlinkLocked();
+    linkPath_.clear();
+    unplugged_ = false;
+}
+
+bool PtyServer::unplug()
+{
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (!thread_.joinable())
+        return false;
+    // The link goes first, so nobody follows it to the vanishing device.
+    unlinkLocked();
+    stopLocked();
+    unplugged_ = true;
+    return true;
+}
+
+// Ends the thread and closes the pty. Closing the controlling side hangs
+// up the terminal side for every client that has it open.
+void PtyServer::stopLocked()
+{
     if (thread_.joinable()) {
         running_ = false;
         const char wake = 'x';

@@ -109,6 +109,12 @@ public:
     std::string mainPanel() const;    // "OPEN", "SHUT", "OPENING", "CLOSING"; "STOPPED" when "ST" halted it midway
     std::string dropoutPanel() const;
     bool calibrating() const;
+    // The rain sensor. Rain starting (off -> on) while "Rain-Snow enabled"
+    // is 1 makes the controller close the shutter by itself, as
+    // closeLocally() does; with it 0, rain closes nothing. Rain at power-on
+    // (Options::rain) and rain switched on by setFaults() start it too.
+    // Switching the option on while it rains waits for the next shower. An
+    // "OP" in rain is obeyed: refusing it is the plug-in's business.
     void setRain(bool on);
     Options options() const;          // current settings incl. values changed by commands (HZ, CS, LM, WT, RS, ON/OF, RN/RF)
     std::vector<std::string> commands() const;  // every command line received, in order
@@ -120,6 +126,36 @@ public:
     void clearCommands();
     void setTiming(int latencyMs, bool pace);   // reply latency and pacing, used by PtyServer
     std::vector<Received> received() const;    // the command log with the state at each line
+
+    // What a real controller does that no command line does. None of these
+    // shows in commands() or received(); each acts at once (model time).
+
+    // The controller's hand paddle: +1 held on clockwise (the short
+    // status's relay field reads "RR 01"), -1 counter-clockwise ("RL 01"),
+    // 0 released. While held the dome turns at the rotation speed; pressing
+    // it ends a move or a calibration under way, releasing it stops a
+    // paddle turn ("RR 00"/"RL 00"). A line's "ST" or "RE" also stops a
+    // paddle turn; "MV", "HM" and "LR" replace it with their own move, which
+    // a later release leaves alone. Only the sign of direction counts.
+    void handPaddle(int direction);
+    // The paddle held until the dome has turned `degrees` and released: it
+    // stops there by itself (or earlier, as above). False, and nothing
+    // done, unless direction is non-zero and 0 < degrees <= 3600.
+    bool handPaddleTurn(int direction, double degrees);
+    int paddleTurn() const;           // +1 or -1 while a paddle turn runs, else 0
+    // Someone presses the controller's close button. Both panels close by
+    // themselves, the dropout first and then, once it is shut, the main
+    // shutter (it closes over the dropout); a main shutter that was opening
+    // halts while the dropout closes. Each takes its travel time for the
+    // way it has left; panels already shut stay shut. A line's "OP", "DN"
+    // or "ST" ends the sequence (the host is in charge again); "CL" and
+    // "UP" agree with it and leave it running. The rain shutdown (setRain)
+    // is this same sequence.
+    void closeLocally();
+    // Switches one fault at run time, leaving the other faults, the rain
+    // and the slow start as they are (setFaults() sets them all).
+    enum class Fault { Silent, NoPrompt, Garbage, Truncate };
+    void setFault(Fault fault, bool on);
 
 private:
     struct State;
@@ -134,15 +170,43 @@ public:
     PtyServer(const PtyServer&) = delete;
     PtyServer& operator=(const PtyServer&) = delete;
 
-    bool start(std::string& error);    // opens the pty, starts the thread
+    // Opens the pty and starts the thread. With a linkPath, also makes that
+    // path a symbolic link to the device (refused when something that is
+    // not a symbolic link is there); stop() removes it again.
+    bool start(std::string& error, const std::string& linkPath = std::string());
     std::string devicePath() const;    // e.g. /dev/pts/7 — what the plug-in opens
     void stop();
     Controller& controller();
+
+    // The USB serial adapter pulled out. The pty's controlling side is
+    // closed, so Linux hangs up the terminal side as it does a removed
+    // /dev/ttyUSB0: a client's fd stays open but its reads return end of
+    // file (0; poll() reports POLLHUP|POLLERR|POLLIN), its writes, tcflush,
+    // tcdrain and ioctls (FIONREAD, TIOCOUTQ) fail with EIO, what was on its
+    // way is lost, and the device path is gone (opening it: ENOENT). The
+    // link start() made is removed, as udev removes /dev/serial/by-id
+    // links. The controller model keeps running (the paddle, rain and the
+    // close button still act). False when it was not serving.
+    bool unplug();
+    // Plugs it in again: a new pty, whose path devicePath() then returns.
+    // It is a new device path whenever the old one is still held open by a
+    // client (Linux reuses a pty's number only once every fd on it has
+    // closed), as with an adapter that comes back as /dev/ttyUSB1; the
+    // link, when start() made one, points at the new device (until then
+    // devicePath() keeps the old path). Clients have to close and open
+    // again. False (with error) unless unplugged, and when the link cannot
+    // be made again (it serves without it then).
+    bool replug(std::string& error);
+    bool plugged() const;              // serving, not unplugged
 
 private:
     void run();
     void takeInput(std::string& pending);
     void closeAll();
+    bool openLocked(std::string& error);
+    bool linkLocked(std::string& error);
+    void unlinkLocked();
+    void stopLocked();
 
     Options options_;
     Controller controller_;
@@ -150,9 +214,31 @@ private:
     int slaveFd_ = -1;                 // held open so the pty survives clients coming and going
     int wakePipe_[2] = {-1, -1};
     std::string path_;
+    std::string linkPath_;             // the link start() was asked for ("" none)
+    bool linked_ = false;              // linkPath_ is there now, pointing at path_
+    bool unplugged_ = false;
     std::thread thread_;
     std::atomic<bool> running_{false};
-    std::mutex stopMutex_;
+    mutable std::mutex stopMutex_;     // guards everything above but running_
 };
+
+// qirsim's run-time control (its --control interface), usable on any
+// PtyServer: applies one line and returns the answer, "ok" (or
+// "ok DETAILS" for "status" and "replug"), or a line starting with
+// "error: " when the line is not exactly one of these (nothing is done):
+//   rain on|off                 the rain sensor (Controller::setRain)
+//   paddle cw|ccw|off           hold the hand paddle clockwise, counter-
+//                               clockwise, release it (handPaddle)
+//   paddle cw|ccw DEGREES       turn 0 < DEGREES <= 3600 and stop (handPaddleTurn)
+//   close                       the controller's close button (closeLocally)
+//   silent|garbage|no-prompt|truncate on|off   a fault (setFault)
+//   unplug                      PtyServer::unplug
+//   replug                      PtyServer::replug; answers "ok DEVICE"
+//   status                      "ok az=A rotating=0|1 paddle=cw|ccw|off
+//                               main=WORD dropout=WORD rain=on|off
+//                               plugged=yes|no device=PATH"
+// Words are lower case and separated by spaces or tabs; a trailing CR is
+// ignored. Thread-safe.
+std::string control(PtyServer& server, const std::string& line);
 
 }  // namespace qirsim

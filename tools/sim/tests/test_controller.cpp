@@ -2,6 +2,7 @@
 // calibration, settings, faults, and the reply syntax as the plug-in cuts it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -449,6 +450,423 @@ TEST(SimModel, FaultsShapeTheRepliesAndSwitchAtRunTime)
     clock.t += 0.6;
     EXPECT_NE(sim.handle("?").find("RAIN ON"), std::string::npos);
     EXPECT_EQ(sim.commands().size(), 30u);
+}
+
+// The hand paddle: held, the dome turns at its speed with the relay on;
+// released, it stops where it is.
+TEST(SimPaddle, TurnsWhileHeldAndStopsOnRelease)
+{
+    Clock clock;
+    qirsim::Options o;
+    o.startAz = 100;
+    o.homeAz = 270;
+    o.rotationDegPerSec = 10;
+    qirsim::Controller sim(o, clock.fn());
+    Reader r;
+
+    sim.handPaddle(+1);
+    clock.t += 2;
+    std::string s = sim.handle("?");
+    EXPECT_EQ(r.value(s, "RR"), "01");
+    EXPECT_EQ(r.field(s, "RL"), "");
+    EXPECT_TRUE(sim.rotating());
+    EXPECT_EQ(sim.paddleTurn(), +1);
+    EXPECT_NEAR(sim.azimuth(), 120, 1e-6);
+    EXPECT_EQ(r.value(s, "Posn"), "120.0");
+
+    sim.handPaddle(0);
+    s = sim.handle("?");
+    EXPECT_EQ(r.value(s, "RR"), "00");
+    EXPECT_FALSE(sim.rotating());
+    EXPECT_EQ(sim.paddleTurn(), 0);
+    clock.t += 5;
+    EXPECT_NEAR(sim.azimuth(), 120, 1e-6);
+
+    // Counter-clockwise, across north, for as long as it is held.
+    sim.handPaddle(-7);  // only the sign counts
+    clock.t += 13;
+    s = sim.handle("?");
+    EXPECT_EQ(r.value(s, "RL"), "01");
+    EXPECT_EQ(sim.paddleTurn(), -1);
+    EXPECT_NEAR(sim.azimuth(), 350, 1e-6);
+    clock.t += 10;
+    EXPECT_NEAR(sim.azimuth(), 250, 1e-6);
+    sim.handPaddle(0);
+    EXPECT_EQ(r.value(sim.handle("?"), "RL"), "00");
+    clock.t += 1;
+    EXPECT_NEAR(sim.azimuth(), 250, 1e-6);
+    sim.handPaddle(0);  // releasing a released paddle does nothing
+    EXPECT_FALSE(sim.rotating());
+
+    // None of it went through the line.
+    EXPECT_EQ(sim.commands(), std::vector<std::string>(4, "?"));
+}
+
+TEST(SimPaddle, TurnOfSomeDegreesStopsByItself)
+{
+    Clock clock;
+    qirsim::Options o;
+    o.startAz = 100;
+    o.homeAz = 270;
+    o.rotationDegPerSec = 10;
+    qirsim::Controller sim(o, clock.fn());
+    Reader r;
+
+    ASSERT_TRUE(sim.handPaddleTurn(+1, 30));
+    clock.t += 1.5;
+    EXPECT_EQ(r.value(sim.handle("?"), "RR"), "01");
+    EXPECT_NEAR(sim.azimuth(), 115, 1e-6);
+    clock.t += 1.5 - 1e-6;
+    EXPECT_TRUE(sim.rotating());
+    clock.t += 2e-6;
+    EXPECT_FALSE(sim.rotating());
+    EXPECT_EQ(sim.paddleTurn(), 0);
+    const std::string s = sim.handle("?");
+    EXPECT_EQ(r.value(s, "RR"), "00");
+    EXPECT_EQ(r.value(s, "Posn"), "130.0");
+
+    ASSERT_TRUE(sim.handPaddleTurn(-1, 140));  // across north
+    clock.t += 20;
+    EXPECT_EQ(r.value(sim.handle("?"), "RL"), "00");
+    EXPECT_NEAR(sim.azimuth(), 350, 1e-6);
+
+    // Refused, and nothing moves.
+    for (const auto& bad : std::vector<std::pair<int, double>>{
+             {0, 10}, {+1, 0}, {+1, -5}, {-1, 3600.5}, {+1, std::nan("")},
+             {+1, HUGE_VAL}}) {
+        SCOPED_TRACE(::testing::Message() << bad.first << " " << bad.second);
+        EXPECT_FALSE(sim.handPaddleTurn(bad.first, bad.second));
+        EXPECT_FALSE(sim.rotating());
+    }
+    EXPECT_TRUE(sim.handPaddleTurn(+1, 3600));
+    clock.t += 360;
+    EXPECT_FALSE(sim.rotating());
+    EXPECT_NEAR(sim.azimuth(), 350, 1e-6);
+}
+
+// "ST" from the line stops a paddle turn as it stops a move; the line's own
+// moves take over from the paddle, and the paddle from them.
+TEST(SimPaddle, TheLineStopsOrTakesOverAPaddleTurn)
+{
+    Clock clock;
+    qirsim::Options o;
+    o.startAz = 100;
+    o.homeAz = 270;
+    o.rotationDegPerSec = 10;
+    qirsim::Controller sim(o, clock.fn());
+    Reader r;
+
+    sim.handPaddle(+1);
+    clock.t += 1;
+    EXPECT_EQ(sim.handle("ST"), kOk);
+    EXPECT_FALSE(sim.rotating());
+    EXPECT_EQ(sim.paddleTurn(), 0);
+    EXPECT_EQ(r.value(sim.handle("?"), "RR"), "00");
+    clock.t += 5;
+    EXPECT_NEAR(sim.azimuth(), 110, 1e-6);
+    sim.handPaddle(0);  // released later: nothing more happens
+    EXPECT_NEAR(sim.azimuth(), 110, 1e-6);
+
+    ASSERT_TRUE(sim.handPaddleTurn(-1, 90));
+    clock.t += 2;
+    sim.handle("ST");
+    clock.t += 20;
+    EXPECT_NEAR(sim.azimuth(), 90, 1e-6);
+    EXPECT_EQ(r.value(sim.handle("?"), "RL"), "00");
+
+    // A move from the line takes over; releasing the paddle leaves it alone.
+    sim.handPaddle(+1);
+    clock.t += 1;
+    sim.handle("150.0 MV");
+    EXPECT_EQ(sim.paddleTurn(), 0);
+    sim.handPaddle(0);
+    EXPECT_TRUE(sim.rotating());
+    clock.t += 5.001;
+    EXPECT_FALSE(sim.rotating());
+    EXPECT_NEAR(sim.azimuth(), 150, 1e-6);
+
+    // The paddle ends a calibration turn: nothing is measured.
+    sim.handle("LR");
+    clock.t += 3;
+    EXPECT_TRUE(sim.calibrating());
+    sim.handPaddle(-1);
+    EXPECT_FALSE(sim.calibrating());
+    clock.t += 1;
+    sim.handPaddle(0);
+    clock.t += 60;
+    EXPECT_NEAR(sim.azimuth(), 170, 1e-6);
+    EXPECT_EQ(r.setting(sim.handle("+"), "Encoder Counts per 360"), "5000");
+
+    // "RE" ends it too, where it is told the dome stands.
+    sim.handPaddle(+1);
+    clock.t += 1;
+    sim.handle("12.5 RE");
+    clock.t += 1;
+    EXPECT_FALSE(sim.rotating());
+    EXPECT_NEAR(sim.azimuth(), 12.5, 1e-6);
+}
+
+struct Panels {
+    std::string main, dropout;
+    bool operator==(const Panels& o) const { return main == o.main && dropout == o.dropout; }
+};
+std::ostream& operator<<(std::ostream& os, const Panels& p)
+{
+    return os << "D1 " << p.main << ", D2 " << p.dropout;
+}
+Panels panels(qirsim::Controller& sim)
+{
+    Reader r;
+    const std::string s = sim.handle("?");
+    const Panels p{r.value(s, "D1 "), r.value(s, "D2 ")};
+    EXPECT_EQ(p, (Panels{sim.mainPanel(), sim.dropoutPanel()}));
+    return p;
+}
+
+// The controller's own close, as rain starts with the rain-snow shutdown
+// enabled: the dropout first, then the main shutter over it, each at its
+// travel time.
+TEST(SimRainShutdown, RainClosesTheDropoutThenTheMainShutter)
+{
+    Clock clock;
+    qirsim::Options o;
+    o.mainOpen = o.dropoutOpen = true;
+    o.shutterSeconds = 4;
+    o.dropoutSeconds = 2;
+    ASSERT_TRUE(o.rainSnowEnabled);  // the default
+    qirsim::Controller sim(o, clock.fn());
+    Reader r;
+    EXPECT_EQ(panels(sim), (Panels{"OPEN", "OPEN"}));
+
+    sim.setRain(true);
+    EXPECT_EQ(panels(sim), (Panels{"OPEN", "CLOSING"}));
+    clock.t += 2 - 1e-6;
+    EXPECT_EQ(panels(sim), (Panels{"OPEN", "CLOSING"}));
+    clock.t += 2e-6;
+    EXPECT_EQ(panels(sim), (Panels{"CLOSING", "SHUT"}));
+    clock.t += 4 - 2e-6;
+    EXPECT_EQ(panels(sim), (Panels{"CLOSING", "SHUT"}));
+    clock.t += 2e-6;
+    EXPECT_EQ(panels(sim), (Panels{"SHUT", "SHUT"}));
+    EXPECT_NE(sim.handle("?").find("RAIN ON"), std::string::npos);
+
+    // Looked at only once, long after: the same end.
+    qirsim::Controller late(o, clock.fn());
+    late.setRain(true);
+    clock.t += 6.001;
+    EXPECT_EQ(panels(late), (Panels{"SHUT", "SHUT"}));
+
+    // While it stays wet the controller obeys an "OP" (refusing it is the
+    // plug-in's business) and closes nothing more; the next shower does.
+    EXPECT_EQ(sim.handle("OP"), kOk);
+    EXPECT_EQ(sim.handle("DN"), kOk);
+    clock.t += 4.001;
+    EXPECT_EQ(panels(sim), (Panels{"OPEN", "OPEN"}));
+    sim.setRain(true);  // still raining: not a new shower
+    clock.t += 10;
+    EXPECT_EQ(panels(sim), (Panels{"OPEN", "OPEN"}));
+    sim.setRain(false);
+    clock.t += 10;
+    EXPECT_EQ(panels(sim), (Panels{"OPEN", "OPEN"}));
+    sim.setRain(true);
+    EXPECT_EQ(panels(sim), (Panels{"OPEN", "CLOSING"}));
+    clock.t += 6.001;
+    EXPECT_EQ(panels(sim), (Panels{"SHUT", "SHUT"}));
+    // None of it went through the line.
+    for (const std::string& c : sim.commands())
+        EXPECT_TRUE(c == "?" || c == "OP" || c == "DN") << c;
+}
+
+TEST(SimRainShutdown, EachPanelTakesTheWayItHasLeft)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> before;  // commands, a second apart, before the rain
+        double dropoutShutAt, mainShutAt; // seconds after the rain starts
+        Panels atOnce;                    // just after the rain starts
+    };
+    // Main 4 s, dropout 2 s.
+    const Case cases[] = {
+        {"both open", {"OP", "DN"}, 2, 6, {"OPEN", "CLOSING"}},
+        {"main open only", {"OP"}, 0, 4, {"CLOSING", "SHUT"}},
+        {"main a quarter open", {"OP", "ST"}, 0, 1, {"CLOSING", "SHUT"}},
+        {"main opening, halted while the dropout closes", {"DN", "OP"}, 2, 3,
+         {"STOPPED", "CLOSING"}},
+        {"dropout half open, main shut", {"DN", "ST"}, 1, 0, {"SHUT", "CLOSING"}},
+        {"main closing already", {"OP", "DN", "CL"}, 2, 1, {"CLOSING", "CLOSING"}},
+        {"both shut", {}, 0, 0, {"SHUT", "SHUT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock clock;
+        qirsim::Options o;
+        o.shutterSeconds = 4;
+        o.dropoutSeconds = 2;
+        qirsim::Controller sim(o, clock.fn());
+        for (const char* cmd : c.before) {
+            sim.handle(cmd);
+            clock.t += std::string(cmd) == "ST" ? 0 : 1;
+        }
+        if (std::string(c.name) == "both open" || std::string(c.name) == "main open only")
+            clock.t += 10;  // all the way open
+        sim.setRain(true);
+        EXPECT_EQ(panels(sim), c.atOnce);
+        // Just before and just after each panel's end, in the order they come.
+        const double t0 = clock.t;
+        struct End {
+            double at;
+            std::string Panels::*panel;
+        };
+        std::vector<End> ends{{c.dropoutShutAt, &Panels::dropout}, {c.mainShutAt, &Panels::main}};
+        std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.at < b.at; });
+        for (const End& end : ends) {
+            SCOPED_TRACE(end.panel == &Panels::main ? "main" : "dropout");
+            if (end.at > 0) {
+                clock.t = t0 + end.at - 1e-6;
+                EXPECT_EQ(panels(sim).*end.panel, "CLOSING");
+            }
+            clock.t = t0 + end.at + 1e-6;
+            EXPECT_EQ(panels(sim).*end.panel, "SHUT");
+        }
+        EXPECT_EQ(panels(sim), (Panels{"SHUT", "SHUT"}));
+    }
+}
+
+// With the rain-snow shutdown off (the option, or "OF"/"RF"), rain closes
+// nothing; switching it on while it rains waits for the next shower.
+TEST(SimRainShutdown, DisabledRainClosesNothing)
+{
+    for (const char* how : {"option", "OF", "RF"}) {
+        SCOPED_TRACE(how);
+        Clock clock;
+        qirsim::Options o;
+        o.mainOpen = o.dropoutOpen = true;
+        o.rainSnowEnabled = std::string(how) != "option";
+        qirsim::Controller sim(o, clock.fn());
+        Reader r;
+        if (o.rainSnowEnabled) {
+            EXPECT_EQ(sim.handle(how), kOk);
+        }
+        EXPECT_EQ(r.setting(sim.handle("+"), "Rain-Snow enabled"), "0");
+        sim.setRain(true);
+        clock.t += 60;
+        EXPECT_EQ(panels(sim), (Panels{"OPEN", "OPEN"}));
+        EXPECT_NE(sim.handle("?").find("RAIN ON"), std::string::npos);
+
+        sim.handle("ON");
+        clock.t += 60;
+        EXPECT_EQ(panels(sim), (Panels{"OPEN", "OPEN"}));
+        sim.setRain(false);
+        sim.setRain(true);
+        clock.t += 60;
+        EXPECT_EQ(panels(sim), (Panels{"SHUT", "SHUT"}));
+    }
+}
+
+// Rain at power-on (--rain), or switched on with the faults, is rain
+// starting too.
+TEST(SimRainShutdown, RainAtPowerOnOrFromSetFaults)
+{
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        Clock clock;
+        qirsim::Options o;
+        o.mainOpen = o.dropoutOpen = true;
+        o.rain = true;
+        o.rainSnowEnabled = enabled;
+        qirsim::Controller wet(o, clock.fn());
+        EXPECT_EQ(panels(wet), enabled ? (Panels{"OPEN", "CLOSING"}) : (Panels{"OPEN", "OPEN"}));
+        clock.t += 60;
+        EXPECT_EQ(panels(wet), enabled ? (Panels{"SHUT", "SHUT"}) : (Panels{"OPEN", "OPEN"}));
+
+        o.rain = false;
+        qirsim::Controller dry(o, clock.fn());
+        qirsim::Options f;
+        f.rain = true;
+        dry.setFaults(f);
+        clock.t += 60;
+        EXPECT_EQ(panels(dry), enabled ? (Panels{"SHUT", "SHUT"}) : (Panels{"OPEN", "OPEN"}));
+    }
+}
+
+// The close button: the same sequence, whatever the rain-snow option; the
+// line's "OP", "DN" and "ST" take over from it, "CL" and "UP" leave it be.
+TEST(SimLocalClose, ClosesBothPanelsAndGivesWayToTheLine)
+{
+    struct Case {
+        const char* command;    // sent a second after the press
+        Panels after;           // long after
+    };
+    const Case cases[] = {
+        {nullptr, {"SHUT", "SHUT"}},
+        {"CL", {"SHUT", "SHUT"}},
+        {"UP", {"SHUT", "SHUT"}},
+        {"DN", {"OPEN", "OPEN"}},     // the dropout reopens, the main shutter stays open
+        {"OP", {"OPEN", "SHUT"}},     // the dropout finishes closing; the main shutter is left open
+        {"ST", {"OPEN", "STOPPED"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command ? c.command : "(none)");
+        Clock clock;
+        qirsim::Options o;
+        o.mainOpen = o.dropoutOpen = true;
+        o.rainSnowEnabled = false;
+        o.shutterSeconds = 4;
+        o.dropoutSeconds = 2;
+        qirsim::Controller sim(o, clock.fn());
+        sim.closeLocally();
+        EXPECT_EQ(panels(sim), (Panels{"OPEN", "CLOSING"}));
+        clock.t += 1;
+        if (c.command) {
+            EXPECT_EQ(sim.handle(c.command), kOk);
+        }
+        clock.t += 60;
+        EXPECT_EQ(panels(sim), c.after);
+    }
+
+    // Shut panels stay shut; pressing twice is pressing once.
+    Clock clock;
+    qirsim::Options o;
+    qirsim::Controller sim(o, clock.fn());
+    sim.closeLocally();
+    EXPECT_EQ(panels(sim), (Panels{"SHUT", "SHUT"}));
+    o.mainOpen = o.dropoutOpen = true;
+    qirsim::Controller open(o, clock.fn());
+    open.closeLocally();
+    clock.t += 1;
+    open.closeLocally();
+    clock.t += 1.001;
+    EXPECT_EQ(panels(open), (Panels{"CLOSING", "SHUT"}));
+    clock.t += 4;
+    EXPECT_EQ(panels(open), (Panels{"SHUT", "SHUT"}));
+    EXPECT_EQ(open.commands(), std::vector<std::string>(2, "?"));
+}
+
+TEST(SimFaults, OneFaultSwitchesAloneAtRunTime)
+{
+    Clock clock;
+    qirsim::Options o;
+    o.slowStartMs = 1000;
+    o.rain = true;
+    qirsim::Controller sim(o, clock.fn());
+    clock.t += 1.1;
+    const std::string normal = sim.handle("?");
+    ASSERT_NE(normal.find("RAIN ON"), std::string::npos);
+    sim.setFault(qirsim::Controller::Fault::NoPrompt, true);
+    EXPECT_EQ(sim.handle("?"), normal.substr(0, normal.size() - 2));
+    sim.setFault(qirsim::Controller::Fault::Silent, true);
+    EXPECT_EQ(sim.handle("?"), "");
+    sim.setFault(qirsim::Controller::Fault::Silent, false);
+    EXPECT_EQ(sim.handle("?"), normal.substr(0, normal.size() - 2));  // no prompt still
+    sim.setFault(qirsim::Controller::Fault::NoPrompt, false);
+    sim.setFault(qirsim::Controller::Fault::Truncate, true);
+    EXPECT_EQ(sim.handle("?").find('>'), std::string::npos);
+    sim.setFault(qirsim::Controller::Fault::Truncate, false);
+    sim.setFault(qirsim::Controller::Fault::Garbage, true);
+    EXPECT_GT(sim.handle("?").size(), normal.size());
+    sim.setFault(qirsim::Controller::Fault::Garbage, false);
+    EXPECT_EQ(sim.handle("?"), normal);  // rain kept, no new slow start
+    EXPECT_TRUE(sim.options().rain);
 }
 
 }  // namespace

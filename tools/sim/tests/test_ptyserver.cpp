@@ -3,16 +3,23 @@
 // new input, input queued and answered in order, acknowledgements.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "child_process.h"
 #include "qirsim.h"
+#include "services.h"
 
 namespace {
 
@@ -258,6 +265,180 @@ TEST(SimPty, NothingWaitsForTheReader)
     c.write("?\r\n");
     EXPECT_EQ(c.readReply(1.0), same.handle("?"));
     EXPECT_EQ(s.server.controller().commands().size(), kHelps + 1u);
+}
+
+// Pulled out, the line fails the way a removed USB serial adapter's does
+// on Linux: reads see end of file, writes and the terminal calls EIO, the
+// device is gone; the host runtime's serial port reports errors, not
+// silence. Plugged in again it is a new device, and the dome went on.
+TEST(SimPty, UnplugFailsTheClientsReadsAndWritesAndReplugServesAgain)
+{
+    qirsim::Options o;
+    o.latencyMs = 0;
+    o.rotationDegPerSec = 10;
+    o.startAz = 100;
+    o.homeAz = 270;
+    Served s(o);
+    ASSERT_TRUE(s.started);
+    const std::string before = s.server.devicePath();
+    Client c(before);
+    ASSERT_GE(c.fd, 0);
+    qirhost::PosixSerial port;
+    ASSERT_EQ(port.open(before.c_str(), 19200, SerXInterface::B_NOPARITY, nullptr), 0);
+    c.send("?\r\n");
+    ASSERT_EQ(c.readReply().compare(0, 10, "Posn 100.0"), 0);
+
+    // Pulled out while the help text is on its way: the rest never comes.
+    c.send("HELP\r\n");
+    ASSERT_EQ(c.readBytes(20).size(), 20u);
+    EXPECT_TRUE(s.server.plugged());
+    ASSERT_TRUE(s.server.unplug());
+    EXPECT_FALSE(s.server.plugged());
+    EXPECT_FALSE(s.server.unplug());  // once is enough
+
+    pollfd p = {c.fd, POLLIN | POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_TRUE(p.revents & POLLHUP) << p.revents;
+    EXPECT_TRUE(p.revents & POLLERR) << p.revents;
+    char buf[64];
+    EXPECT_EQ(read(c.fd, buf, sizeof buf), 0);  // end of file: what was left is lost
+    errno = 0;
+    EXPECT_EQ(::write(c.fd, "?\r\n", 3), -1);
+    EXPECT_EQ(errno, EIO);
+    int waiting = 0;
+    EXPECT_EQ(ioctl(c.fd, FIONREAD, &waiting), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(tcflush(c.fd, TCIOFLUSH), -1);
+    EXPECT_EQ(errno, EIO);
+    termios t;
+    EXPECT_EQ(tcgetattr(c.fd, &t), -1);
+    EXPECT_EQ(open(before.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // What the hosts' serial port makes of it.
+    const int eio = qirhost::kSerialErrorBase + EIO;
+    uint64_t n = 99;
+    EXPECT_EQ(port.writeFile("?\r\n", 3, n), eio);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(port.readFile(buf, sizeof buf, n, 500), eio);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(port.bytesWaitingRx(waiting), eio);
+    EXPECT_EQ(port.purgeTxRx(), eio);
+    EXPECT_EQ(port.flushTx(), eio);
+    qirhost::PosixSerial again;
+    EXPECT_EQ(again.open(before.c_str(), 19200, SerXInterface::B_NOPARITY, nullptr),
+              qirhost::kSerialErrorBase + ENOENT);
+
+    // The controller does not care: someone turns the dome meanwhile.
+    ASSERT_TRUE(s.server.controller().handPaddleTurn(+1, 0.5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::string error;
+    ASSERT_TRUE(s.server.replug(error)) << error;
+    EXPECT_TRUE(s.server.plugged());
+    const std::string after = s.server.devicePath();
+    EXPECT_NE(after, before);  // the old one is still held open by the clients
+    EXPECT_FALSE(s.server.replug(error));
+    EXPECT_NE(error.find("plugged in"), std::string::npos) << error;
+    EXPECT_EQ(read(c.fd, buf, sizeof buf), 0);  // the old fd stays dead
+
+    qirhost::PosixSerial fresh;
+    ASSERT_EQ(fresh.open(after.c_str(), 19200, SerXInterface::B_NOPARITY, nullptr), 0);
+    ASSERT_EQ(fresh.writeFile("?\r\n", 3, n), 0);
+    ASSERT_EQ(fresh.flushTx(), 0);
+    std::string reply;
+    for (int i = 0; i < 50 && reply.find(">\r") == std::string::npos; ++i) {
+        ASSERT_EQ(fresh.readFile(buf, sizeof buf, n, 100), 0);
+        reply.append(buf, n);
+    }
+    EXPECT_EQ(reply.compare(0, 10, "Posn 100.5"), 0) << reply;
+}
+
+// A link made by start() names the device across an unplug and a replug,
+// and is gone while unplugged; start() leaves alone what is not a link.
+TEST(SimPty, TheLinkFollowsTheDeviceAndGoesWhileUnplugged)
+{
+    const std::string dir = childprocess::scratchFolder("qirsim-link");
+    ASSERT_FALSE(dir.empty());
+    const std::string link = dir + "/dome";
+    auto target = [](const std::string& path) {
+        char buf[512];
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+    };
+    ASSERT_EQ(symlink("/nowhere", link.c_str()), 0);  // a stale one is replaced
+
+    qirsim::Options o;
+    o.latencyMs = 0;
+    qirsim::PtyServer server(o);
+    std::string error;
+    ASSERT_TRUE(server.start(error, link)) << error;
+    EXPECT_EQ(target(link), server.devicePath());
+    Client held(link);  // keeps the old device number taken
+    ASSERT_GE(held.fd, 0);
+
+    ASSERT_TRUE(server.unplug());
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+    ASSERT_TRUE(server.replug(error)) << error;
+    EXPECT_EQ(target(link), server.devicePath());
+    {
+        Client c(link);
+        ASSERT_GE(c.fd, 0);
+        c.send("?\r\n");
+        EXPECT_EQ(c.readReply().compare(0, 5, "Posn "), 0);
+    }
+    server.stop();
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+    EXPECT_FALSE(server.replug(error));  // stopped is not unplugged
+
+    // Something else at the path: refused, and kept.
+    const std::string file = dir + "/file";
+    { std::ofstream(file) << "keep"; }
+    qirsim::PtyServer other(o);
+    EXPECT_FALSE(other.start(error, file));
+    EXPECT_NE(error.find("not a symbolic link"), std::string::npos) << error;
+    EXPECT_FALSE(other.plugged());
+    EXPECT_EQ(childprocess::readFile(file), "keep");
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// Unplugging and plugging in again from one thread while others use the
+// server and its controller (ThreadSanitizer's case).
+TEST(SimPty, UnplugAndReplugWhileOthersLook)
+{
+    qirsim::Options o;
+    o.latencyMs = 0;
+    o.pace = false;
+    qirsim::PtyServer server(o);
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    std::atomic<bool> done{false};
+    std::thread looker([&] {
+        int i = 0;
+        while (!done) {
+            const std::string path = server.devicePath();
+            EXPECT_EQ(path.compare(0, 5, "/dev/"), 0);
+            server.plugged();
+            server.controller().handPaddle(++i % 3 - 1);
+            qirsim::control(server, "status");
+            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd >= 0) {
+                ssize_t ignored = ::write(fd, "?\r\n", 3);
+                (void)ignored;
+                close(fd);
+            }
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(server.unplug());
+        EXPECT_TRUE(server.replug(error)) << error;
+    }
+    done = true;
+    looker.join();
+    server.stop();
+    EXPECT_FALSE(server.plugged());
 }
 
 }  // namespace
