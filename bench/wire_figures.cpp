@@ -18,6 +18,7 @@
 #include "figures.h"
 #include "hosted_plugin.h"
 #include "inifile.h"
+#include "log.h"
 #include "qirdome.h"
 #include "qirsim.h"
 #include "services.h"
@@ -229,6 +230,36 @@ void runWireFigures(const Settings& settings, Report& report)
                                  row.median <= row.bound + 0.025, !settings.quick});
         if (q.command[0] == '+')
             extendedMedian = row.median;
+        report.rows.push_back(row);
+    }
+    {
+        // The same exchange with the serial trace on, its lines formatted as
+        // for stderr and written to /dev/null.
+        double offMedian = 0;
+        for (const Row& row : report.rows)
+            if (row.measurement.compare(0, 16, "exchange \"?\\r\\n\"") == 0)
+                offMedian = row.median;
+        FILE* sinkFile = std::fopen("/dev/null", "w");
+        qirhost::setLogSink([sinkFile](qirhost::LogLevel level, const std::string& text) {
+            const std::string line = qirhost::stderrLine("bench", level, text, false,
+                                                         std::chrono::system_clock::now());
+            if (sinkFile)
+                std::fprintf(sinkFile, "%s\n", line.c_str());
+        });
+        qirhost::setSerialTrace(true);
+        Samples s;
+        for (int i = 0; i < exchanges; ++i)
+            measure(s, serial, [&] { return dome.domeCommand("?\r\n", reply, sizeof reply) == 0; });
+        qirhost::setSerialTrace(false);
+        qirhost::setLogSink(nullptr);
+        if (sinkFile)
+            std::fclose(sinkFile);
+        const char* label = "exchange \"?\\r\\n\" with the serial trace on";
+        failures(label, s);
+        Row row = rowOf(label, s, s.bound);
+        report.checks.push_back({std::string(label) + ": median " + ms(row.median) +
+                                     " within 2 % of the trace off (" + ms(offMedian) + ")",
+                                 row.median <= offMedian * 1.02, !settings.quick});
         report.rows.push_back(row);
     }
     {

@@ -1,5 +1,7 @@
 #include "services.h"
 
+#include "log.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -217,6 +219,14 @@ int PosixSerial::purgeTxRx()
 
 int PosixSerial::writeFile(const void* data, const uint64_t& count, uint64_t& written)
 {
+    const int rc = writeBytes(data, count, written);
+    if (serialTraceOn())
+        traceSerialWrite(data, static_cast<size_t>(written), rc);
+    return rc;
+}
+
+int PosixSerial::writeBytes(const void* data, const uint64_t& count, uint64_t& written)
+{
     written = 0;
     if (m_fd < 0)
         return fail(EBADF);
@@ -288,6 +298,15 @@ int PosixSerial::bytesWaitingRx(int& count)
 
 int PosixSerial::readFile(void* dest, const uint64_t& count, uint64_t& read,
                           const uint64_t& timeoutMs)
+{
+    const int rc = readBytes(dest, count, read, timeoutMs);
+    if (serialTraceOn())
+        traceSerialRead(dest, static_cast<size_t>(read), count, timeoutMs, rc);
+    return rc;
+}
+
+int PosixSerial::readBytes(void* dest, const uint64_t& count, uint64_t& read,
+                           const uint64_t& timeoutMs)
 {
     read = 0;
     if (m_fd < 0)

@@ -32,7 +32,8 @@ std::string serviceErrorText(int code);
 std::string describeResult(int code);
 
 // A serial port through termios: raw 8 data bits, 1 stop bit, no flow
-// control, at the requested baud rate. Purging discards the input and output
+// control, at the requested baud rate. Every write and read goes to the
+// serial trace while it is on (log.h). Purging discards the input and output
 // queues (the input queue only on a pseudo-terminal, see purgeTxRx).
 class PosixSerial : public SerXInterface {
 public:
@@ -56,6 +57,9 @@ public:
     bool isOpen() const { return m_fd >= 0; }
 
 private:
+    int writeBytes(const void* data, const uint64_t& count, uint64_t& written);
+    int readBytes(void* dest, const uint64_t& count, uint64_t& read, const uint64_t& timeoutMs);
+
     int m_fd = -1;
     bool m_pseudoTerminal = false;
 };

@@ -663,3 +663,51 @@ TEST_F(BuiltInSimulator, SimulateServesUntilInterrupted)
 }
 
 }  // namespace
+
+namespace {
+
+// The serial trace shows exactly what went over the line: every command the
+// controller took up, in order, and the replies; without the option, none.
+TEST_F(E2E, TheSerialTraceShowsEveryCommandTheControllerTookUp)
+{
+    for (bool traced : {true, false}) {
+        SCOPED_TRACE(traced);
+        serve();
+        std::vector<std::string> args = {"goto", "190"};
+        if (traced)
+            args.insert(args.begin(), "--trace-serial");
+        const HostRun r = host(args);
+        ASSERT_EQ(r.status, 0) << describe(r);
+
+        std::vector<std::string> written;
+        bool replies = false;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            // "2026-12-25T21:04:05.123Z domehost debug: serial > "?\r\n""
+            const size_t at = line.find(" debug: serial ");
+            if (at == std::string::npos)
+                continue;
+            EXPECT_EQ(line.find("domehost debug: serial"), 25u) << line;
+            EXPECT_EQ(line[19], '.') << line;   // milliseconds
+            const std::string rest = line.substr(at + 15);
+            if (rest.compare(0, 3, "< \"") == 0)
+                replies = true;
+            if (rest.compare(0, 3, "> \"") != 0)
+                continue;
+            std::string bytes = rest.substr(3, rest.rfind('"') - 3);
+            ASSERT_GE(bytes.size(), 4u) << line;
+            EXPECT_EQ(bytes.substr(bytes.size() - 4), "\\r\\n") << line;
+            written.push_back(bytes.substr(0, bytes.size() - 4));
+        }
+        if (traced) {
+            EXPECT_EQ(written, m_sim->controller().commands());
+            EXPECT_TRUE(replies) << r.err;
+            EXPECT_TRUE(contains(r.err, "Posn ")) << r.err;
+        } else {
+            EXPECT_TRUE(written.empty()) << r.err;
+            EXPECT_FALSE(contains(r.err, "serial")) << r.err;
+        }
+    }
+}
+
+}  // namespace

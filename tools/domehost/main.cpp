@@ -17,6 +17,7 @@
 #include "demo.h"
 #include "dialog_fields.h"
 #include "inifile.h"
+#include "log.h"
 #include "options.h"
 #include "output.h"
 #include "paths.h"
@@ -55,6 +56,9 @@ int main(int argc, char** argv)
         return kExitOk;
     }
     installSignals();
+    setLogSink(stderrSink("domehost"));
+    if (cfg.traceSerial)
+        setSerialTrace(true);
 
     if (cfg.command == "simulate")
         return serveSimulator(cfg);

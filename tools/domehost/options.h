@@ -23,6 +23,7 @@ struct Config {
     double timeout = 300.0;
     int pollMs = 500;
     bool json = false;
+    bool traceSerial = false;   // the serial trace on stderr
     bool gui = false;
     bool help = false;
     std::string command;
