@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -61,8 +62,11 @@ std::vector<char*> argvOf(std::vector<std::string>& args)
     return argv;
 }
 
-// Runs domehost with args; its output goes to files in dir.
-HostRun runHost(const std::string& dir, std::vector<std::string> args, double timeoutSeconds = 60)
+// Runs domehost with args; its output goes to files in dir. interruptWhen,
+// if given, is asked while it runs: once it answers true, domehost gets
+// SIGINT (Ctrl-C).
+HostRun runHost(const std::string& dir, std::vector<std::string> args, double timeoutSeconds = 60,
+                const std::function<bool()>& interruptWhen = {})
 {
     args.insert(args.begin(), E2E_DOMEHOST);
     const std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
@@ -84,10 +88,15 @@ HostRun runHost(const std::string& dir, std::vector<std::string> args, double ti
     }
     const auto start = std::chrono::steady_clock::now();
     int wstatus = 0;
+    bool interrupted = false;
     for (;;) {
         const pid_t done = waitpid(pid, &wstatus, WNOHANG);
         if (done == pid)
             break;
+        if (interruptWhen && !interrupted && interruptWhen()) {
+            kill(pid, SIGINT);
+            interrupted = true;
+        }
         if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(timeoutSeconds)) {
             kill(pid, SIGKILL);
             waitpid(pid, &wstatus, 0);
@@ -168,13 +177,14 @@ protected:
     }
 
     // domehost against the simulator, with this test's settings file.
-    HostRun host(std::vector<std::string> args, bool withPort = true)
+    HostRun host(std::vector<std::string> args, bool withPort = true,
+                 const std::function<bool()>& interruptWhen = {})
     {
         std::vector<std::string> full = {"--settings", m_ini, "--poll-ms", "20"};
         if (withPort && m_sim)
             full.insert(full.end(), {"--port", m_sim->devicePath()});
         full.insert(full.end(), args.begin(), args.end());
-        return runHost(m_dir, full);
+        return runHost(m_dir, full, 60, interruptWhen);
     }
 
     // Commands other than the status and help queries, in order.
@@ -706,6 +716,52 @@ TEST_F(E2E, TheSerialTraceShowsEveryCommandTheControllerTookUp)
         } else {
             EXPECT_TRUE(written.empty()) << r.err;
             EXPECT_FALSE(contains(r.err, "serial")) << r.err;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C stops a turn and an open at once, but drives a close on its way to
+// its end: with the dropout the main shutter's stage is domehost's to start.
+TEST_F(E2E, CtrlCStopsATurnButFinishesAClose)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        bool mainOpen;
+        std::function<bool(qirsim::Controller&)> midway;
+        std::vector<std::string> actions;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"goto", {"goto", "300"}, false,
+         [](qirsim::Controller& c) { return c.rotating(); }, {"300.00 MV", "ST"},
+         "goto interrupted; the dome was told to stop"},
+        {"open", {"open"}, false,
+         [](qirsim::Controller& c) { return c.mainPanel() == "OPENING"; }, {"OP", "ST"},
+         "open interrupted; the dome was told to stop"},
+        {"two-stage close", {"close"}, true,
+         [](qirsim::Controller& c) { return c.dropoutPanel() == "CLOSING"; }, {"UP", "CL"},
+         "close interrupted; the shutter closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qirsim::Options o = fastDome();
+        o.timeScale = 2.0;
+        o.mainOpen = o.dropoutOpen = c.mainOpen;
+        qirsim::Controller& box = serve(o);
+        writeFile(m_ini, "[QIRDome]\nDropout=0\n");   // the plug-in drives the dropout
+        const HostRun r = host(c.command, true, [&] { return c.midway(box); });
+        EXPECT_EQ(r.status, 130) << describe(r);
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        EXPECT_EQ(actions(), c.actions);
+        EXPECT_FALSE(box.rotating());
+        if (c.mainOpen) {
+            EXPECT_EQ(box.mainPanel(), "SHUT");
+            EXPECT_EQ(box.dropoutPanel(), "SHUT");
         }
     }
 }
