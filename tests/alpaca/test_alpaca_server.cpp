@@ -79,10 +79,27 @@ protected:
     {
         qirsim::Options o;
         o.timeScale = timeScale;
+        startSimulatorWith(o);
+    }
+    // With these options; with link, the server is given that symbolic
+    // link to the device (as /dev/serial/by-id names an adapter), which
+    // follows the device when it is plugged in again.
+    void startSimulatorWith(qirsim::Options o, const std::string& link = std::string())
+    {
         o.acknowledge = true;
         m_sim.reset(new qirsim::PtyServer(o));
         std::string error;
-        ASSERT_TRUE(m_sim->start(error)) << error;
+        ASSERT_TRUE(m_sim->start(error, link)) << error;
+        m_serial = link;
+    }
+    // The dome at its own pace: a half turn takes 6 s, the main shutter 3 s
+    // and the dropout 2 s, so a client can act while something moves.
+    void startSlowSimulator(const std::string& link = std::string())
+    {
+        qirsim::Options o;
+        o.timeScale = 1.0;
+        o.rotationDegPerSec = 30.0;
+        startSimulatorWith(o, link);
     }
 
     // The server with these arguments, HOME in the scratch folder, its
@@ -111,7 +128,8 @@ protected:
     {
         m_udpPort = childprocess::freeLoopbackPort(SOCK_DGRAM);
         ASSERT_GT(m_udpPort, 0);
-        std::vector<std::string> args = {"--serial", m_sim->devicePath(), "--http-port", "0",
+        std::vector<std::string> args = {"--serial", m_serial.empty() ? m_sim->devicePath() : m_serial,
+                                         "--http-port", "0",
                                          "--discovery-port", std::to_string(m_udpPort)};
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string out = m_dir + "/server.out";
@@ -203,7 +221,33 @@ protected:
         return false;
     }
 
+    // Waits up to seconds for done to hold, asking every 50 ms.
+    template <typename Done>
+    bool waitFor(Done done, double seconds)
+    {
+        const auto start = Clock::now();
+        for (;;) {
+            if (done())
+                return true;
+            if (since(start) > seconds)
+                return false;
+            pause(50);
+        }
+    }
+    bool rotating() { return m_sim->controller().rotating(); }
+
     std::vector<std::string> commands() const { return m_sim->controller().commands(); }
+    // The commands from the index from on (a count of commands() taken earlier).
+    std::vector<std::string> commandsFrom(size_t from) const
+    {
+        const std::vector<std::string> all = commands();
+        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                        all.end());
+    }
+    static bool holds(const std::vector<std::string>& v, const std::string& command)
+    {
+        return std::find(v.begin(), v.end(), command) != v.end();
+    }
     // The commands that act (all but the three queries).
     std::vector<std::string> actions() const
     {
@@ -269,6 +313,7 @@ protected:
 
     std::string m_dir;
     std::unique_ptr<qirsim::PtyServer> m_sim;
+    std::string m_serial;   // the port the server is given ("" the device itself)
     pid_t m_pid = -1;
     int m_port = 0;
     int m_udpPort = 0;
@@ -690,68 +735,275 @@ TEST_F(AlpacaServer, StopsPromptlyWhileALinkIsPending)
     waiting.join();
 }
 
-// A controller that misbehaves mid-slew: the slew ends in an error and
-// slewing false, and the server answers throughout.
-TEST_F(AlpacaServer, FaultsOnTheLineEndInAnErrorAndSlewingFalse)
+// A controller that misbehaves mid-slew never leaves the dome turning
+// unwatched. Garbled replies end the slew with the stop on the wire; a
+// silent or unplugged line counts as gone within 10 s: the stop is
+// attempted, connected reads false and the next error says why, connecting
+// again fails while the line is dead and works once it answers.
+TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
 {
-    struct Fault {
-        const char* name;
-        bool silent, garbage, unplug;
-    } faults[] = {
-        {"silent", true, false, false},
-        {"garbage", false, true, false},
-        {"unplugged", false, false, true},
-    };
-    startSimulator();
-    startServer({"--timeout", "6"});
+    const std::string link = m_dir + "/ttyQIR0";
+    startSlowSimulator(link);
+    startServer();
     // A silent controller at connect: an error with the code, in bounded time.
-    qirsim::Options off, silent;
-    silent.silent = true;
-    m_sim->controller().setFaults(silent);
-    const Reply link = put("connected", "Connected=True");
-    EXPECT_GE(link.error(), 0x500) << link.body;
-    EXPECT_NE(link.message().find("cannot link to the controller on " + m_sim->devicePath() +
-                                  ": result code"),
+    m_sim->controller().setFault(qirsim::Controller::Fault::Silent, true);
+    Reply r = put("connected", "Connected=True");
+    EXPECT_GE(r.error(), 0x500) << r.body;
+    EXPECT_NE(r.message().find("cannot link to the controller on " + link + ": result code"),
               std::string::npos)
-        << link.body;
-    EXPECT_LT(link.seconds, 25.0);
+        << r.body;
+    EXPECT_LT(r.seconds, 25.0);
     EXPECT_EQ(value("connected"), false);
-    m_sim->controller().setFaults(off);
-    connect();
-    double target = 40;
-    for (const Fault& f : faults) {
-        SCOPED_TRACE(f.name);
-        qirsim::Options bad;
-        bad.silent = f.silent;
-        bad.garbage = f.garbage;
+    m_sim->controller().setFault(qirsim::Controller::Fault::Silent, false);
+
+    enum How { Garble, Silence, Unplug };
+    struct Case {
+        const char* name;
+        How how;
+    } cases[] = {{"garbled", Garble}, {"silent", Silence}, {"unplugged", Unplug}};
+    double target = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
         ASSERT_TRUE(put("slewtoazimuth", "Azimuth=" + std::to_string(target)).ok());
-        if (f.unplug)
-            m_sim->stop();
+        ASSERT_TRUE(waitFor([&] { return rotating(); }, 5));
+        const size_t from = commands().size();
+        const auto t0 = Clock::now();
+        if (c.how == Garble) {
+            m_sim->controller().setFault(qirsim::Controller::Fault::Garbage, true);
+            m_sim->controller().setFault(qirsim::Controller::Fault::Truncate, true);
+        } else if (c.how == Silence)
+            m_sim->controller().setFault(qirsim::Controller::Fault::Silent, true);
         else
-            m_sim->controller().setFaults(bad);
+            ASSERT_TRUE(m_sim->unplug());
+
+        // slewing reads false, or the link reads lost; either with the reason.
         std::vector<Reply> errors;
-        ASSERT_TRUE(waitStill(40, &errors));
-        if (!f.garbage) {
-            ASSERT_FALSE(errors.empty());
-            EXPECT_GE(errors[0].error(), 0x500);
-            EXPECT_FALSE(errors[0].message().empty());
+        bool linked = true;
+        ASSERT_TRUE(waitFor([&] {
+            const Reply s = get("slewing");
+            EXPECT_LT(s.seconds, 2.0) << "a status request waited";
+            if (s.error() != 0)
+                errors.push_back(s);
+            linked = s.error() != 0x407;
+            return !linked || (s.ok() && s.j["Value"] == false);
+        }, 20));
+        const double took = since(t0);
+        ASSERT_FALSE(errors.empty());
+        const std::string why = errors.back().message();
+        std::printf("%s after %.1f s: %s\n", c.name, took, why.c_str());
+        if (c.how == Garble) {
+            EXPECT_NE(why.find("the dome was told to stop"), std::string::npos) << why;
+            EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
+            EXPECT_FALSE(rotating());
+        } else {
+            EXPECT_FALSE(linked);
+            EXPECT_LT(took, 10.0);
+            EXPECT_EQ(errors.back().error(), 0x407);
+            EXPECT_NE(why.find("no response from the controller"), std::string::npos) << why;
+            EXPECT_NE(why.find("the dome was told to stop"), std::string::npos) << why;
+            EXPECT_EQ(value("connected"), false);
         }
-        if (f.silent) {
-            EXPECT_EQ(errors[0].message(),
-                      "goto did not complete within 6 s; the dome was told to stop");
+        if (c.how == Silence) {
+            // The stop went out (the controller took it, answering nothing).
+            EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
+            EXPECT_FALSE(rotating());
         }
-        EXPECT_EQ(value("slewing"), false);
-        if (f.unplug)
-            break;
-        m_sim->controller().setFaults(off);
-        target += 60;
-        ASSERT_TRUE(put("slewtoazimuth", "Azimuth=" + std::to_string(target)).ok());
+        if (c.how != Garble) {
+            // Connecting again fails while the line is dead, with the reason.
+            r = put("connected", "Connected=True");
+            EXPECT_GE(r.error(), 0x500) << r.body;
+            EXPECT_NE(r.message().find("cannot link to the controller"), std::string::npos)
+                << r.body;
+            EXPECT_EQ(value("connected"), false);
+        }
+        if (c.how == Garble) {
+            m_sim->controller().setFault(qirsim::Controller::Fault::Garbage, false);
+            m_sim->controller().setFault(qirsim::Controller::Fault::Truncate, false);
+        } else if (c.how == Silence)
+            m_sim->controller().setFault(qirsim::Controller::Fault::Silent, false);
+        else {
+            std::string error;
+            ASSERT_TRUE(m_sim->replug(error)) << error;
+        }
+
+        // Once it answers, the dome is driven as before.
+        if (value("connected") == false)
+            connect();
+        target = std::fmod(target + 120, 360);
+        r = put("slewtoazimuth", "Azimuth=" + std::to_string(target));
+        ASSERT_TRUE(r.ok()) << r.body;
         errors.clear();
-        ASSERT_TRUE(waitStill(30, &errors));
+        ASSERT_TRUE(waitStill(20, &errors));
         EXPECT_TRUE(errors.empty()) << errors[0].body;
         EXPECT_NEAR(m_sim->controller().azimuth(), target, 2.0);
-        target += 60;
+        ASSERT_TRUE(put("connected", "Connected=False").ok());
+        target = std::fmod(target + 120, 360);
     }
+}
+
+// What the controller does by itself is what clients read, within a poll:
+// a turn at the hand paddle reads slewing until the dome stops, a close at
+// the controller reads Closing and then Closed, and a move begun before the
+// server started reads slewing right after the connect.
+TEST_F(AlpacaServer, WhatTheControllerDoesByItselfIsWhatClientsRead)
+{
+    startSlowSimulator();
+    startServer();
+    connect();
+    EXPECT_EQ(value("slewing"), false);
+    EXPECT_EQ(value("athome"), true);
+    m_sim->controller().clearCommands();
+
+    ASSERT_TRUE(m_sim->controller().handPaddleTurn(+1, 60));   // 2 s
+    ASSERT_TRUE(waitFor([&] { return value("slewing") == true; }, 2.0));
+    EXPECT_EQ(value("athome"), false);
+    ASSERT_TRUE(waitStill(10));
+    EXPECT_FALSE(rotating());
+    EXPECT_NEAR(value("azimuth").get<double>(), m_sim->controller().azimuth(), 0.5);
+    EXPECT_NEAR(m_sim->controller().azimuth(), 240.0, 2.0);
+
+    ASSERT_TRUE(put("openshutter").ok());
+    ASSERT_TRUE(waitStill(15));
+    ASSERT_EQ(value("shutterstatus"), 0);
+    EXPECT_EQ(value("altitude"), 90.0);
+    EXPECT_EQ(actions(), std::vector<std::string>{"OP"}) << joined(commands());
+    m_sim->controller().closeLocally();
+    ASSERT_TRUE(waitFor([&] { return value("shutterstatus") == 3; }, 2.0));
+    EXPECT_EQ(value("slewing"), true);
+    EXPECT_EQ(value("altitude"), 0.0);
+    ASSERT_TRUE(waitFor([&] { return value("shutterstatus") == 1; }, 10));
+    EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+    EXPECT_EQ(value("slewing"), false);
+    EXPECT_EQ(actions(), std::vector<std::string>{"OP"}) << joined(commands());
+
+    // A move the server did not start, under way when it comes up.
+    stopServer();
+    m_sim->controller().handle("60.00 MV");
+    ASSERT_TRUE(rotating());
+    startServer();
+    connect();
+    EXPECT_EQ(value("slewing"), true);
+    ASSERT_TRUE(waitStill(15));
+    EXPECT_FALSE(rotating());
+    EXPECT_NEAR(value("azimuth").get<double>(), 60.0, 2.0);
+}
+
+// Letting go never leaves the dome turning: Connected=False and SIGTERM
+// mid-slew send the stop before the port closes, and SIGTERM during a
+// two-stage close (the dropout's stage first) finishes it before the
+// server exits.
+TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
+{
+    startSlowSimulator();
+    startServer();
+    connect();
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=0").ok());
+    ASSERT_TRUE(waitFor([&] { return rotating(); }, 5));
+    size_t from = commands().size();
+    Reply r = put("connected", "Connected=False");
+    ASSERT_TRUE(r.ok()) << r.body;
+    EXPECT_EQ(value("connected"), false);
+    EXPECT_FALSE(rotating());
+    EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
+
+    connect();
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=300").ok());
+    ASSERT_TRUE(waitFor([&] { return rotating(); }, 5));
+    from = commands().size();
+    stopServer();   // SIGTERM; exits 0
+    EXPECT_FALSE(rotating());
+    EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
+
+    startServer();
+    connect();
+    json s = applySettings("disableDropout=0");
+    ASSERT_EQ(s["Apply"]["State"], "saved") << s.dump();
+    ASSERT_TRUE(put("openshutter").ok());
+    ASSERT_TRUE(waitStill(20));
+    ASSERT_EQ(value("shutterstatus"), 0);
+    m_sim->controller().clearCommands();
+    ASSERT_TRUE(put("closeshutter").ok());
+    ASSERT_TRUE(waitFor([&] { return holds(commands(), "UP"); }, 3));
+    ASSERT_EQ(m_sim->controller().mainPanel(), "OPEN");
+    const auto t0 = Clock::now();
+    stopServer();
+    EXPECT_LT(since(t0), 15.0);
+    EXPECT_EQ(actions(), (std::vector<std::string>{"UP", "CL"})) << joined(commands());
+    EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+    EXPECT_EQ(m_sim->controller().dropoutPanel(), "SHUT");
+    EXPECT_NE(readFile(m_dir + "/server.out").find("on exit: the shutter closed"),
+              std::string::npos)
+        << readFile(m_dir + "/server.out");
+}
+
+// Safety gets through: a park during a goto and a close during an open are
+// accepted, the running motion is stopped and the park or close proceeds;
+// abortslew still stops everything.
+TEST_F(AlpacaServer, ParkAndCloseGetThroughAGotoAndAnOpen)
+{
+    startSlowSimulator();
+    startServer();
+    connect();
+    struct Case {
+        const char* first;
+        const char* firstBody;
+        const char* then;
+        const char* next;   // the command that follows the stop
+    } cases[] = {
+        {"slewtoazimuth", "Azimuth=0", "park", "HM"},
+        {"openshutter", "", "closeshutter", "CL"},
+        {"openshutter", "", "park", "HM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.then) + " during " + c.first);
+        if (std::string(c.first) == "openshutter" && value("shutterstatus") != 1) {
+            ASSERT_TRUE(put("closeshutter").ok());
+            ASSERT_TRUE(waitStill(15));
+        }
+        if (std::string(c.then) == "park") {
+            ASSERT_TRUE(put("slewtoazimuth", "Azimuth=90").ok());
+            ASSERT_TRUE(waitStill(15));
+        }
+        ASSERT_TRUE(put(c.first, c.firstBody).ok());
+        ASSERT_TRUE(waitFor([&] {
+            return rotating() || m_sim->controller().mainPanel() == "OPENING";
+        }, 3));
+        const size_t from = commands().size();
+        const Reply r = put(c.then);
+        ASSERT_TRUE(r.ok()) << r.body;
+        std::vector<Reply> errors;
+        ASSERT_TRUE(waitStill(20, &errors));
+        EXPECT_TRUE(errors.empty()) << errors[0].body;
+        std::vector<std::string> acted;
+        for (const std::string& a : commandsFrom(from))
+            if (a != "?" && a != "+")
+                acted.push_back(a);
+        ASSERT_GE(acted.size(), 2u) << joined(acted);
+        EXPECT_EQ(acted[0], "ST") << joined(acted);
+        EXPECT_EQ(acted[1], c.next) << joined(acted);
+        if (std::string(c.then) == "park") {
+            EXPECT_EQ(value("atpark"), true);
+            EXPECT_TRUE(m_sim->controller().atHome());
+        } else {
+            EXPECT_EQ(value("shutterstatus"), 1);
+            EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+        }
+    }
+
+    // abortslew: a goto and an open at once, both stopped.
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=0").ok());
+    ASSERT_TRUE(put("openshutter").ok());
+    ASSERT_TRUE(waitFor([&] {
+        return rotating() && m_sim->controller().mainPanel() == "OPENING";
+    }, 3));
+    const size_t from = commands().size();
+    ASSERT_TRUE(put("abortslew").ok());
+    EXPECT_EQ(value("slewing"), false);
+    ASSERT_TRUE(waitFor([&] { return !rotating(); }, 2));
+    EXPECT_EQ(m_sim->controller().mainPanel(), "STOPPED");
+    EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
+    EXPECT_EQ(value("shutterstatus"), 4);
 }
 
 // 50 clients poll devicestate and azimuth while the dome slews and the
