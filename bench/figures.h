@@ -59,6 +59,10 @@ void runCpuFigures(const Settings& settings, int argc, char** argv, Report& repo
 // loaded. Built only when the server is.
 void runServerFigures(const Settings& settings, Report& report);
 
+// The INDI driver under indiserver: connect and the idle stream. Built only
+// when the driver and indiserver are.
+void runIndiFigures(const Settings& settings, Report& report);
+
 // Median and 95th percentile (nearest rank) of samples; sorts them.
 void percentiles(std::vector<double>& samples, double& median, double& p95);
 

@@ -164,6 +164,10 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "qirdome_bench: CPU figures (no I/O)...\n");
     bench::runCpuFigures(settings, restCount, rest.data(), report);
 
+#ifdef QIRDOME_BENCH_INDISERVER
+    std::fprintf(stderr, "qirdome_bench: INDI driver figures (under indiserver)...\n");
+    bench::runIndiFigures(settings, report);
+#endif
 #ifdef QIRDOME_BENCH_SERVER
     std::fprintf(stderr, "qirdome_bench: Alpaca server figures (50 clients on loopback)...\n");
     bench::runServerFigures(settings, report);

@@ -1,6 +1,8 @@
 // The Alpaca server under its clients' status polls: the latency of a
 // status request while 50 clients poll, and what the server process costs
-// in CPU and memory while idle and under that load.
+// in CPU and memory while idle and under that load. Also how long a client
+// waits for a connect (PUT Connected=True on a freshly started server),
+// against the wire bound of the plug-in's own link handshake.
 //
 // The simulator serves the controller on a pseudo-terminal from this
 // process; qirdome-alpaca runs as a child on a free loopback port with
@@ -172,6 +174,75 @@ std::string number(double value, const char* format)
     return text;
 }
 
+// The row the wire figures measured the plug-in's link handshake in.
+const char* const kHandshakeRow = "establishLink (handshake + status)";
+// How much longer than the handshake's wire bound a connect through the
+// server may take.
+constexpr double kConnectRatio = 1.15;
+
+// PUT Connected=True on a server started for it, samples times; each
+// server is stopped before the next starts, so every link makes the whole
+// handshake on a new driver object.
+void connectFigure(const Settings& settings, const std::vector<std::string>& env,
+                   const std::string& serial, const std::string& scratch, Report& report)
+{
+    const int samples = settings.quick ? 2 : 10;
+    std::vector<double> seconds;
+    std::string error;
+    for (int i = 0; i < samples && error.empty(); ++i) {
+        const std::string output = scratch + "/connect.log";
+        Server server;
+        server.pid = childprocess::spawn({QIRDOME_BENCH_SERVER, "--serial", serial, "--http-port",
+                                          "0", "--discovery-port", "0", "--settings",
+                                          scratch + "/QIRDome.ini"},
+                                         env, output);
+        std::smatch found;
+        const std::string ready = server.pid > 0 ? server.readyLine(output, 20) : std::string();
+        if (!std::regex_search(ready, found, std::regex("listening on (http://[0-9.]+:[0-9]+/)"))) {
+            error = "the server did not come up: " + childprocess::readFile(output);
+            break;
+        }
+        alpacaclient::Client client(kTimeoutMs * 4);
+        const Reply r = client.request("PUT", found[1].str() + "api/v1/dome/0/connected",
+                                       "Connected=True&ClientID=1&ClientTransactionID=1");
+        if (!r.ok())
+            error = failure("connected", r);
+        else
+            seconds.push_back(r.seconds);
+        if (server.stop() != 0 && error.empty())
+            error = "the server did not stop with exit code 0";
+    }
+    if (!error.empty()) {
+        report.checks.push_back({"connect through the server: " + error, false, true});
+        return;
+    }
+    double bound = -1;
+    for (const Row& row : report.rows)
+        if (row.measurement == kHandshakeRow)
+            bound = row.bound;
+    Row row;
+    row.measurement = "connect through qirdome-alpaca (PUT Connected=True)";
+    row.n = std::to_string(seconds.size());
+    percentiles(seconds, row.median, row.p95);
+    row.bound = bound;
+    report.rows.push_back(row);
+    if (bound <= 0) {
+        report.checks.push_back({"connect through the server: no handshake bound to hold it "
+                                 "against (the wire figures have no row \"" +
+                                     std::string(kHandshakeRow) + "\")",
+                                 false, false});
+        return;
+    }
+    report.checks.push_back(
+        {"connect through the server: median " + number(row.median * 1000, "%.1f") + " ms within " +
+             number(kConnectRatio, "%.2f") + " x the handshake's wire bound (" +
+             number(bound * kConnectRatio * 1000, "%.1f") + " ms)",
+         row.median <= bound * kConnectRatio, !settings.quick});
+    report.notes.push_back("connect through qirdome-alpaca: the round trip of PUT Connected=True "
+                           "on loopback, on a server started for each sample; its bound is the "
+                           "wire bound of the plug-in's link handshake above");
+}
+
 }  // namespace
 
 void runServerFigures(const Settings& settings, Report& report)
@@ -204,6 +275,8 @@ void runServerFigures(const Settings& settings, Report& report)
     const std::vector<std::string> env = {
         "HOME=" + scratch, "XDG_CONFIG_HOME=" + scratch + "/.config", "PATH=/usr/bin:/bin",
         std::string("QIRDOME_PLUGIN=") + QIRDOME_BENCH_PLUGIN};
+    connectFigure(settings, env, sim.devicePath(), scratch, report);
+
     const std::string output = scratch + "/server.log";
     Server server;
     server.pid = childprocess::spawn({QIRDOME_BENCH_SERVER, "--serial", sim.devicePath(),
