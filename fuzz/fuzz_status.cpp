@@ -8,6 +8,8 @@
 //   S short status  E extended status  V firmware revision
 //   a azimuth  m moving  h at home  z panel states  e elevation  r rain
 //   k park azimuth  1..7 the seven configuration values
+//   s t the status and values for the hosts (one query each)
+//   l u the same cut from the last replies (no traffic)
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -201,6 +203,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case '7': {
             int n = 0;
             check.call(1, false, [&] { return dome.getNbRainSensors(n); });
+            break;
+        }
+        case 's':
+        case 'l': {
+            ControllerStatus st;
+            const uint64_t calls = serial.calls;
+            const int r = check.call(1, false, [&] {
+                return op == 's' ? dome.readStatus(st) : dome.lastStatus(st);
+            });
+            if (op == 'l')
+                FUZZ_CHECK(serial.calls == calls);
+            if (r == QIR_OK) {
+                // What a host shows is always a real azimuth and a known word.
+                FUZZ_CHECK(std::isfinite(st.azimuth) && st.azimuth >= 0.0 && st.azimuth < 360.0);
+                FUZZ_CHECK(st.main >= PanelUnknown && st.main <= PanelStopped);
+                FUZZ_CHECK(st.dropout >= PanelUnknown && st.dropout <= PanelStopped);
+            }
+            break;
+        }
+        case 't':
+        case 'u': {
+            ControllerValues v;
+            const uint64_t calls = serial.calls;
+            const int r = check.call(1, false, [&] {
+                return op == 't' ? dome.readValues(v) : dome.lastValues(v);
+            });
+            if (op == 'u')
+                FUZZ_CHECK(serial.calls == calls);
+            if (r == QIR_OK)
+                FUZZ_CHECK(std::isfinite(v.homeAz) && std::isfinite(v.azCoast));
             break;
         }
         default:

@@ -93,6 +93,10 @@ def status_seeds():
     write("fuzz_status", "silent_help", seed(["LV"] + [""] * 10))
     write("fuzz_status", "no_revision", seed(["LVV", "help\n>\n", AT_HOME] + [EXT] * 4 + ["help\n>\n", HELP]))
     write("fuzz_status", "calibrating", seed(["LKaVk"] + LINK))
+    write("fuzz_status", "hosts_view",
+          seed(["LlustsDsKsXs"] + LINK +
+               [moving, EXT, "Posn -10.50\rRL 000\r>\r", "Posn 370.25\rHome x\rRR 01\rD1 STOPPED\r>\r",
+                short(12.5, d1="CLOSING", d2="OPEN")]))
 
 
 def host_seeds():
