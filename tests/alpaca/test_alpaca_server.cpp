@@ -161,11 +161,16 @@ protected:
         if (m_pid <= 0)
             return;
         ::kill(m_pid, SIGTERM);
+        awaitExit(30.0, 0);
+    }
+    // Waits (bounded) for the signalled server to exit with code.
+    void awaitExit(double seconds, int code)
+    {
         int status = 0;
-        if (!childprocess::waitExit(m_pid, 30.0, status)) {
-            ADD_FAILURE() << "the server did not stop on SIGTERM";
+        if (!childprocess::waitExit(m_pid, seconds, status)) {
+            ADD_FAILURE() << "the server did not stop on its signal";
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code)
                 << "status " << status << "\n" << readFile(m_dir + "/server.out");
         }
         m_pid = -1;
@@ -853,6 +858,10 @@ TEST_F(AlpacaServer, WhatTheControllerDoesByItselfIsWhatClientsRead)
     connect();
     EXPECT_EQ(value("slewing"), false);
     EXPECT_EQ(value("athome"), true);
+    // Idle, each poll costs one short status.
+    m_sim->controller().clearCommands();
+    ASSERT_TRUE(waitFor([&] { return commands().size() >= 4; }, 10));
+    EXPECT_EQ(count("?"), commands().size()) << joined(commands());
     m_sim->controller().clearCommands();
 
     ASSERT_TRUE(m_sim->controller().handPaddleTurn(+1, 60));   // 2 s
@@ -927,13 +936,37 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     ASSERT_TRUE(waitFor([&] { return holds(commands(), "UP"); }, 3));
     ASSERT_EQ(m_sim->controller().mainPanel(), "OPEN");
     const auto t0 = Clock::now();
-    stopServer();
+    ::kill(m_pid, SIGTERM);
+    // Meanwhile the server answers, and takes on nothing new.
+    EXPECT_EQ(value("shutterstatus"), 3);
+    r = put("openshutter");
+    EXPECT_EQ(r.error(), 0x40B) << r.body;
+    EXPECT_NE(r.message().find("the server is stopping"), std::string::npos) << r.body;
+    awaitExit(30.0, 0);
     EXPECT_LT(since(t0), 15.0);
     EXPECT_EQ(actions(), (std::vector<std::string>{"UP", "CL"})) << joined(commands());
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
     EXPECT_EQ(m_sim->controller().dropoutPanel(), "SHUT");
     EXPECT_NE(readFile(m_dir + "/server.out").find("on exit: the shutter closed"),
               std::string::npos)
+        << readFile(m_dir + "/server.out");
+
+    // A second signal cuts the wait short: out at once, the close left.
+    startServer();
+    connect();
+    ASSERT_TRUE(put("openshutter").ok());
+    ASSERT_TRUE(waitStill(20));
+    m_sim->controller().clearCommands();
+    ASSERT_TRUE(put("closeshutter").ok());
+    ASSERT_TRUE(waitFor([&] { return holds(commands(), "UP"); }, 3));
+    ::kill(m_pid, SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return value("shutterstatus") == 3; }, 2));   // still serving
+    const auto t1 = Clock::now();
+    ::kill(m_pid, SIGTERM);
+    awaitExit(5.0, 1);
+    EXPECT_LT(since(t1), 2.0);
+    EXPECT_EQ(actions(), std::vector<std::string>{"UP"}) << joined(commands());
+    EXPECT_NE(readFile(m_dir + "/server.out").find("a second signal"), std::string::npos)
         << readFile(m_dir + "/server.out");
 }
 
