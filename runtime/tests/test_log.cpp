@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_log.h"
 #include "log.h"
 
 namespace {
@@ -57,6 +58,30 @@ TEST(Log, LevelsOneLinePerEventAndABoundedLength)
     EXPECT_EQ(LogLevel::Debug, got[3].first);
     EXPECT_EQ("serial > \"?\\r\\n\"", got[3].second);
     EXPECT_EQ("serial < \"Posn 1\\r>\" (timed out after 500 ms: 8 of 100 bytes)", got[4].second);
+}
+
+TEST(Log, EveryHostTellsTheDomesStoryInTheSameWords)
+{
+    std::vector<std::pair<LogLevel, std::string>> got;
+    qirhost::setLogSink([&got](LogLevel l, const std::string& t) { got.emplace_back(l, t); });
+    qirhost::logLinkMade("/dev/ttyUSB0", "Revision 1.42");
+    qirhost::logStarted("goto 120.00", "127.0.0.1, ClientID 7, ClientTransactionID 12");
+    qirhost::logEnded("goto 120.00", qirhost::Ending::Failed, "result code 206 (the command failed)");
+    qirhost::logEnded("close", qirhost::Ending::LetGo, "the shutter closed");
+    qirhost::logRefused("openshutter", "the controller reports rain or snow", "");
+    qirhost::logSafety(false, "the controller reports rain or snow");
+    qirhost::setLogSink(nullptr);
+    const std::vector<std::pair<LogLevel, std::string>> expected = {
+        {LogLevel::Info, "linked to the controller on /dev/ttyUSB0, firmware Revision 1.42"},
+        {LogLevel::Info,
+         "goto 120.00 started (asked by 127.0.0.1, ClientID 7, ClientTransactionID 12)"},
+        {LogLevel::Error, "goto 120.00 failed: result code 206 (the command failed)"},
+        {LogLevel::Warning,
+         "close ended unfinished: the host let go of the dome: the shutter closed"},
+        {LogLevel::Warning, "openshutter refused: the controller reports rain or snow"},
+        {LogLevel::Info, "safety: unsafe (the controller reports rain or snow)"},
+    };
+    EXPECT_EQ(expected, got);
 }
 
 TEST(Log, TheTraceEscapesEveryByteThatIsNotPrintable)

@@ -274,7 +274,8 @@ TEST_F(E2E, RunsOneRightAfterAnotherReadTheirOwnReplies)
     }
     const HostRun r = host({"--json", "status"});
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, "{\"azimuth\":100.25,\"elevation\":0.00}\n");
+    EXPECT_EQ(r.out, "{\"azimuth\":100.25,\"elevation\":0.00,\"shutter\":\"closed\","
+                     "\"turning\":false,\"atHome\":false,\"raining\":false}\n");
 }
 
 // The status is the first query after the link, whose last commands ("ON",
@@ -288,8 +289,12 @@ TEST_F(E2E, StatusRightAfterTheLinkIsTheDomesOwn)
         std::string expected;
     };
     const Case cases[] = {
-        {{"--json", "status"}, "{\"azimuth\":100.25,\"elevation\":0.00}\n"},
-        {{"status"}, "azimuth    100.25\nelevation  0.00\n"},
+        {{"--json", "status"},
+         "{\"azimuth\":100.25,\"elevation\":0.00,\"shutter\":\"closed\",\"turning\":false,"
+         "\"atHome\":false,\"raining\":false}\n"},
+        {{"status"},
+         "azimuth    100.25\nelevation  0.00\nshutter    closed\nturning    no\nat home    no\n"
+         "rain       no\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -486,8 +491,10 @@ TEST_F(E2E, RainRefusesToOpen)
             writeFile(m_ini, c.settings);
         const HostRun r = host(c.args);
         if (c.status >= 0) {
+            // Refused at the request, naming the rain, before the plug-in
+            // (which would refuse it as well, with 206) is asked.
             EXPECT_EQ(r.status, c.status) << describe(r);
-            EXPECT_TRUE(contains(r.err, "206")) << r.err;
+            EXPECT_TRUE(contains(r.err, "open refused: the controller reports rain")) << r.err;
         }
         EXPECT_EQ(takenWhile("OP", &qirsim::Controller::Received::raining), kNone);
         EXPECT_EQ(count("OP"), 0u);

@@ -8,6 +8,7 @@
 
 #include "dome_watch.h"
 #include "output.h"
+#include "safety.h"
 #include "services.h"
 #include "signals.h"
 
@@ -80,10 +81,31 @@ int Session::status()
         say("reading the azimuth and elevation failed: result code %s", describeResult(rc).c_str());
         return kExitOperationFailed;
     }
-    if (m_cfg.json)
-        std::printf("{\"azimuth\":%.2f,\"elevation\":%.2f}\n", az, el);
-    else
+    // The controller's own view besides: the panels, the relay, home, rain.
+    ControllerStatus status;
+    const int statusRc = m_plugin.status->readControllerStatus(&status);
+    const qirhost::DomeView view = qirhost::viewOf(status);
+    auto yes = [](bool b) { return b ? "yes" : "no"; };
+    auto json = [](bool b) { return b ? "true" : "false"; };
+    if (m_cfg.json) {
+        std::printf("{\"azimuth\":%.2f,\"elevation\":%.2f", az, el);
+        if (statusRc == 0)
+            std::printf(",\"shutter\":\"%s\",\"turning\":%s,\"atHome\":%s,\"raining\":%s",
+                        qirhost::shutterWord(view.shutter), json(view.turning), json(view.atHome),
+                        json(view.raining));
+        std::printf("}\n");
+    } else {
         std::printf("azimuth    %.2f\nelevation  %.2f\n", az, el);
+        if (statusRc == 0)
+            std::printf("shutter    %s\nturning    %s\nat home    %s\nrain       %s\n",
+                        qirhost::shutterWord(view.shutter), yes(view.turning), yes(view.atHome),
+                        yes(view.raining));
+    }
+    if (statusRc) {
+        say("reading the controller's status failed: result code %s",
+            describeResult(statusRc).c_str());
+        return kExitOperationFailed;
+    }
     return kExitOk;
 }
 
@@ -196,6 +218,17 @@ int Session::waitFor(const char* what, qirhost::DomeOp op)
 
 int Session::runOperation(const char* what, qirhost::DomeOp op)
 {
+    if (op == qirhost::DomeOp::Open) {
+        // Refused here, before the plug-in is asked, so the reason is rain.
+        ControllerStatus status;
+        if (m_plugin.status->readControllerStatus(&status) == 0) {
+            const std::string why = qirhost::openRefusal(qirhost::viewOf(status));
+            if (!why.empty()) {
+                say("%s", why.c_str());
+                return kExitOperationFailed;
+            }
+        }
+    }
     const int rc = (m_dome.*qirhost::domeOpInfo(op).start)();
     if (rc) {
         say("%s failed: result code %s", what, describeResult(rc).c_str());

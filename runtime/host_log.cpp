@@ -1,0 +1,72 @@
+#include "host_log.h"
+
+namespace qirhost {
+
+namespace {
+
+std::string by(const std::string& who)
+{
+    return who.empty() ? std::string() : " (asked by " + who + ")";
+}
+
+}  // namespace
+
+void logLinkMade(const std::string& port, const std::string& firmware)
+{
+    logInfo("linked to the controller on " + port +
+            (firmware.empty() ? std::string() : ", firmware " + firmware));
+}
+
+void logLinkFailed(const std::string& port, const std::string& why)
+{
+    logError("cannot link to the controller on " + port + ": " + why);
+}
+
+void logLinkLost(const std::string& why)
+{
+    logError("the link is lost: " + why);
+}
+
+void logUnlinked(const std::string& done)
+{
+    logInfo(done.empty() ? std::string("unlinked") : "unlinked; " + done);
+}
+
+void logStarted(const std::string& what, const std::string& who)
+{
+    logInfo(what + " started" + by(who));
+}
+
+void logEnded(const std::string& what, Ending ending, const std::string& text)
+{
+    const std::string detail = text.empty() ? std::string() : ": " + text;
+    switch (ending) {
+    case Ending::Done:
+        logInfo(what + " done" + detail);
+        return;
+    case Ending::Failed:
+        logError(what + " failed" + detail);
+        return;
+    case Ending::TimedOut:
+        logError(what + " timed out" + detail);
+        return;
+    case Ending::Stopped:
+        logWarning(what + " stopped" + detail);
+        return;
+    case Ending::LetGo:
+        logWarning(what + " ended unfinished: the host let go of the dome" + detail);
+        return;
+    }
+}
+
+void logRefused(const std::string& what, const std::string& why, const std::string& who)
+{
+    logWarning(what + " refused" + by(who) + ": " + why);
+}
+
+void logSafety(bool safe, const std::string& reason)
+{
+    logInfo(std::string("safety: ") + (safe ? "safe" : "unsafe") + " (" + reason + ")");
+}
+
+}  // namespace qirhost
