@@ -2,7 +2,13 @@
 // client requests, checked here before any of them reaches the plug-in.
 #include "qir_dome.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +19,52 @@
 namespace qirindi {
 
 using namespace detail;
+
+namespace {
+
+// SIGTERM and SIGINT reach the event loop through this pipe: the handler
+// only writes the signal's number, the loop then leaves through exit().
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void onExitSignal(int signal)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    if (::write(g_signalPipe[1], &byte, 1) < 0) {
+    }
+    errno = saved;
+}
+
+// Installs the handlers once, with the pipe watched by the event loop;
+// false (with why) when the pipe cannot be made.
+bool watchExitSignals(QirDome* dome, std::string& error)
+{
+    // A write to a server that has gone fails instead of killing the driver
+    // before it can let go of the dome; libindi then exits through exit().
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::pipe(g_signalPipe) != 0) {
+        error = std::string("cannot make the signal pipe: ") + std::strerror(errno);
+        return false;
+    }
+    for (int fd : g_signalPipe) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    IEAddCallback(g_signalPipe[0], [](int fd, void* self) {
+        unsigned char byte = 0;
+        if (::read(fd, &byte, 1) == 1)
+            static_cast<QirDome*>(self)->exitOnSignal(byte);
+    }, dome);
+    struct sigaction action {};
+    action.sa_handler = onExitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    return true;
+}
+
+}  // namespace
 
 QirDome::QirDome()
 {
@@ -26,12 +78,19 @@ QirDome::QirDome()
 
 QirDome::~QirDome()
 {
-    // The driver object and the library go away on the thread that owns them;
-    // a calibration in progress is cancelled first.
+    // On exit (SIGTERM, SIGINT, indiserver gone: libindi's main calls
+    // exit() when its input ends). The driver object and the library go away
+    // on the thread that owns them, after what runs there: a calibration in
+    // progress is cancelled, a turning dome and an open are stopped, and a
+    // close on its way is driven to its end (with the dropout, these polls
+    // start the main shutter's stage), bounded by the operation time-out.
     m_host.cancelCalibration = true;
-    m_worker.stop([this] {
-        if (m_host.plugin && m_host.plugin->dome)
-            m_host.plugin->dome->terminateLink();
+    const qirhost::LetGo needs = letGoNeeds();
+    const double timeout = m_timeoutN[0].value;
+    m_worker.stop([this, needs, timeout] {
+        const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout);
+        if (!run.text.empty())
+            std::fprintf(stderr, "%s: on exit: %s\n", getDeviceName(), run.text.c_str());
         m_host.plugin.reset();
     });
 }
@@ -149,6 +208,8 @@ void QirDome::ISGetProperties(const char* dev)
             IEAddCallback(m_worker.wakeFd(), [](int, void* self) {
                 static_cast<QirDome*>(self)->runReplies();
             }, this);
+        if (!watchExitSignals(this, error))
+            LOGF_ERROR("%s", error.c_str());
     }
 }
 
@@ -294,10 +355,18 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
     std::string why;
 
     if (std::strcmp(name, "CONNECTION") == 0) {
+        // Every request gets an answer, also one that changes nothing.
+        ISwitchVectorProperty* sp = raw(getSwitch("CONNECTION"));
         if (on("CONNECT") && !m_linked && !m_connecting)
             connectDome();
-        else if (on("DISCONNECT") && (m_linked || m_connecting))
+        else if (on("DISCONNECT") && m_linked)
             disconnectDome();
+        else if (sp && m_connecting)
+            IDSetSwitch(sp, "still linking");
+        else if (sp && m_linked)
+            IDSetSwitch(sp, "already linked");
+        else if (sp)
+            IDSetSwitch(sp, "not linked");
         return true;
     }
     if (std::strcmp(name, raw(AbortSP)->name) == 0) {
@@ -398,21 +467,53 @@ IPState QirDome::MoveAbs(double az)
     return IPS_BUSY;
 }
 
-IPState QirDome::Move(DomeDirection, DomeMotionCommand operation)
+IPState QirDome::Move(DomeDirection dir, DomeMotionCommand operation)
 {
     if (operation == MOTION_STOP) {
         // Turning DOME_MOTION off stops whatever turns the dome.
         INDI::Dome::Abort();
         return IPS_IDLE;
     }
-    LOG_ERROR("the controller turns only to an azimuth: set ABS_DOME_POSITION instead");
-    return IPS_ALERT;
+    // The controller turns only to an azimuth: the dome turns by a goto kept
+    // ahead of it, renewed by the polls, until switched off or aborted. It
+    // takes over from a goto or a turn the other way.
+    const char* what = dir == DOME_CW ? "turn clockwise" : "turn counter-clockwise";
+    std::string why = refusal(what, false);
+    if (why.empty() && m_motion.op != Op::None && m_motion.op != Op::Goto)
+        why = std::string(what) + " refused: the dome is busy with a " +
+              domeOpInfo(m_motion.op).name;
+    if (why.empty() && isParked())
+        why = std::string(what) + " refused: the dome is parked; unpark first";
+    if (!why.empty()) {
+        LOGF_ERROR("%s", why.c_str());
+        return IPS_ALERT;
+    }
+    m_jog = dir == DOME_CW ? 1 : -1;
+    const double from = m_haveView ? m_view.azimuth : raw(DomeAbsPosNP)->np[0].value;
+    const double target = jogTarget(from);
+    m_jogTarget = target;
+    LOGF_INFO("turning %s until switched off", dir == DOME_CW ? "clockwise" : "counter-clockwise");
+    launch(m_motion, Op::Goto,
+           [target](DomeDriverInterface& dome) { return dome.dapiGotoAzEl(target, 0.0); }, what);
+    INumberVectorProperty* position = raw(DomeAbsPosNP);
+    if (position->s != IPS_BUSY) {
+        position->s = IPS_BUSY;
+        IDSetNumber(position, nullptr);
+    }
+    return IPS_BUSY;
 }
 
 IPState QirDome::Park()
 {
-    if (!ready("park", true))
+    if (!ready("park", false))
         return IPS_ALERT;
+    // Safety first: a park stops a running goto (a slaving move too), home,
+    // unpark or open, and a calibration, and then runs.
+    if (m_calibrating) {
+        m_host.cancelCalibration = true;
+        LOG_INFO("the calibration is cancelled: the park goes first");
+    }
+    preempt(Op::Park);
     showMotion();
     launch(m_motion, Op::Park);
     showParkShutter();
@@ -447,6 +548,9 @@ IPState QirDome::ControlShutter(ShutterOperation operation)
     const bool open = operation == SHUTTER_OPEN;
     if (!ready(open ? "open" : "close", false))
         return IPS_ALERT;
+    // A close stops a running open first.
+    if (!open)
+        preempt(Op::Close);
     launch(m_shutter, open ? Op::Open : Op::Close);
     return IPS_BUSY;
 }
@@ -485,22 +589,28 @@ bool QirDome::Abort()
         IDSetSwitch(&m_homeSP, "find home aborted");
     }
     // The base ends the motion and park states when this returns; the
-    // shutter, if it was moving, shows where the controller stopped it.
-    const bool shutterMoved = m_shutter.op != Op::None || m_ShutterState == SHUTTER_MOVING;
+    // shutter, if it was moving, shows where the controller stopped it at
+    // the next poll.
+    if (m_shutter.op != Op::None || m_ShutterState == SHUTTER_MOVING)
+        m_shutterShownValid = false;
     m_motion = Running();
     m_shutter = Running();
+    m_jog = 0;
+    m_foreignTurn = false;
     ++m_aborts;
-    m_worker.post([this, shutterMoved] {
-        DomeDriverInterface& dome = *m_host.plugin->dome;
-        dome.dapiAbort();
-        const ShutterReading reading = shutterMoved ? readShutter(dome) : ShutterReading();
-        m_worker.reply([this, shutterMoved, reading] {
-            if (m_linked && shutterMoved)
-                showShutter(reading);
-        });
-    }, true);
+    m_worker.post([this] { m_host.plugin->dome->dapiAbort(); }, true);
     LOG_INFO("the dome was told to stop");
     return true;
+}
+
+void QirDome::exitOnSignal(int signal)
+{
+    const qirhost::LetGo needs = letGoNeeds();
+    LOGF_INFO("%s: %s, then the driver exits", signal == SIGINT ? "SIGINT" : "SIGTERM",
+              needs.finishClose ? "the close on its way finishes first"
+              : needs.stop      ? "the dome is told to stop"
+                                : "nothing turns");
+    std::exit(0);
 }
 
 }  // namespace qirindi

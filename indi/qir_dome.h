@@ -20,6 +20,24 @@
 // moved the dome since. INDI's park data file remembers it across restarts;
 // at connect it is believed only if the controller reports the dome at home.
 //
+// What clients read follows the controller's own short status, read first
+// in every poll (runtime/dome_watch.h holds the rules every host follows): a
+// turn nobody here started (the hand paddle, a move begun before the driver
+// started) shows ABS_DOME_POSITION and DOME_MOTION Busy until the relay
+// field reads stopped; panels the controller moves by itself show on
+// DOME_SHUTTER within one poll. ABS_DOME_POSITION goes out when its value or
+// its state changes. A controller silent for kSilenceLimitS loses the link:
+// what runs ends in an Alert, the stop is attempted, the port is closed and
+// CONNECTION turns Alert with the reason.
+//
+// Letting go (a disconnect, SIGTERM or SIGINT, indiserver going away) stops
+// a turning dome and an open on the way, and drives a close on its way to
+// its end first, on the worker, before the port closes.
+//
+// Park and close get through: a park stops a running goto (also a slaving
+// move) or open, a close stops a running open, and then runs. DOME_MOTION's
+// CW and CCW turn the dome by gotos kept ahead of it until switched off.
+//
 // Who acts on park: the plug-in. Its "close on park" and "open on unpark"
 // options close the shutter as part of a park (the park completes when the
 // dome is home and the shutter shut) and open it on unpark. INDI's standard
@@ -38,6 +56,7 @@
 #include "dialog_fields.h"
 #include "hosted_plugin.h"
 #include "dome_operations.h"
+#include "dome_watch.h"
 #include "qir_indi_compat.h"
 #include "indidome.h"
 #include "worker.h"
@@ -63,6 +82,9 @@ public:
 
     // Called by the event loop when replies are waiting.
     void runReplies() { m_worker.runReplies(); }
+    // SIGTERM and SIGINT: tell the clients, then leave through exit(), whose
+    // destructors let go of the dome (see ~QirDome).
+    void exitOnSignal(int signal);
 
 protected:
     // INDI::Dome's hooks. A slew from a client, a preset or the mount
@@ -91,11 +113,6 @@ private:
         ISwitchVectorProperty svp{};
     };
     using Values = qirhost::FieldValues;
-    // The shutter as the controller reports it; why says what is wrong.
-    struct ShutterReading {
-        ShutterState state = SHUTTER_UNKNOWN;
-        std::string why;
-    };
 
     // Event loop side.
     void connectDome();
@@ -115,11 +132,27 @@ private:
     void showMotion();
     // Ends the motion state and the position: Ok ends Idle, else Alert.
     void endMotion(IPState state);
-    void showShutter(const ShutterReading& reading);
+    // Ends the operation in slot with an Alert and, as the rules say, sends
+    // the stop (and restarts a close it halts); the message says so.
+    void failed(Running& slot, const std::string& message);
+    // A park or close about to start stops what it must first.
+    void preempt(Op op);
+    // The link counts as lost: what runs ends, the stop is attempted, the
+    // port closes, CONNECTION turns Alert with why.
+    void loseLink(const std::string& why);
+    // What letting go of the dome needs now.
+    qirhost::LetGo letGoNeeds() const;
+    // Shows the last status read: the azimuth (when it moved), a turn
+    // nobody here started (unless turnsCount is false: the reading predates
+    // the end of a turn of ours), the shutter (when what it shows changes).
+    void showView(bool turnsCount = true);
+    void showShutterView(qirhost::ShutterView view);
     // A running park that closes the shutter, or unpark that opens it, shows
     // the shutter moving that way.
     void showParkShutter();
     void postPoll();
+    // Where a DOME_MOTION turn's goto goes from azimuth from.
+    double jogTarget(double from) const;
     void applyValues(const Values& values);
     // Why what must be refused now ("" when it may go ahead); motion: it
     // turns the dome, so it waits for a running turn too.
@@ -137,10 +170,12 @@ private:
 
     // Worker side.
     std::string loadPlugIn(const std::string& path);
-    static ShutterReading readShutter(DomeDriverInterface& dome);
+    // Lets go of the dome as needs says, then closes the port; what was done.
+    qirhost::LetGoRun letGoAndUnlink(const qirhost::LetGo& needs, double timeoutS);
 
     qirhost::Worker m_worker;
     qirhost::HostedPlugIn m_host;   // touched by worker jobs only (but its cancel flag)
+    bool m_linkedBefore = false;    // worker side: the plug-in has linked once
 
     bool m_linked = false;
     bool m_connecting = false;
@@ -149,6 +184,18 @@ private:
     bool m_closeOnPark = false;
     bool m_openOnUnpark = false;
     bool m_configLoaded = false;
+    // The controller's last short status, and the link's health from them.
+    qirhost::DomeView m_view;
+    bool m_haveView = false;
+    qirhost::LinkWatch m_watch;
+    // A turn nobody here started is shown (Busy) until the relay reads stopped.
+    bool m_foreignTurn = false;
+    // The shutter as the polls last showed it (false: show the next reading).
+    qirhost::ShutterView m_shutterShown = qirhost::ShutterView::Unknown;
+    bool m_shutterShownValid = false;
+    // DOME_MOTION CW (+1) or CCW (-1): the goto kept ahead of the dome.
+    int m_jog = 0;
+    double m_jogTarget = 0;
     unsigned m_serial = 0;
     // Counts aborts; a queued start that sees it changed is not made.
     std::atomic<unsigned> m_aborts{0};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "paths.h"
 #include "qir_dome_common.h"
@@ -26,7 +27,11 @@ std::string QirDome::loadPlugIn(const std::string& path)
     std::string error;
     if (m_host.ini.path().empty() && !m_host.ini.load(m_settingsPath, error))
         return error;
-    return m_host.load(path);
+    const PlugIn* before = m_host.plugin.get();
+    error = m_host.load(path);
+    if (m_host.plugin.get() != before)
+        m_linkedBefore = false;
+    return error;
 }
 
 void QirDome::connectDome()
@@ -44,14 +49,18 @@ void QirDome::connectDome()
             std::string error;
             qirhost::LinkRun link;
             std::string name;
-            ShutterReading shutter;
         } r;
         r.error = loadPlugIn(path);
         if (r.error.empty()) {
             r.link = m_host.link(port);
             r.name = m_host.plugin->pluginName;
-            if (r.link.rc == 0)
-                r.shutter = readShutter(*m_host.plugin->dome);
+            // The plug-in keeps the firmware line of its first link and asks
+            // nothing on a later one, whose status may be the last link's: a
+            // fresh one tells whether the line answers now.
+            if (r.link.rc == 0 && m_linkedBefore)
+                r.link.azRc = m_host.plugin->status->readControllerStatus(&r.link.status);
+            if (r.link.rc == 0 && r.link.azRc == 0)
+                m_linkedBefore = true;
         }
         m_worker.reply([this, port, r] {
             m_connecting = false;
@@ -59,20 +68,32 @@ void QirDome::connectDome()
                 setConnected(false, IPS_ALERT, r.error.c_str());
                 return;
             }
-            if (r.link.rc) {
+            if (r.link.rc || r.link.azRc) {
+                // A link whose status cannot be read is no link: the port
+                // closes again.
                 const std::string message =
-                    "cannot link to the controller on " + port + ": " + codeText(r.link.rc);
+                    "cannot link to the controller on " + port + ": " +
+                    (r.link.rc ? codeText(r.link.rc)
+                               : "its status does not answer (" + codeText(r.link.azRc) + ")");
+                if (!r.link.rc)
+                    m_worker.post([this] { m_host.plugin->dome->terminateLink(); });
                 setConnected(false, IPS_ALERT, message.c_str());
                 return;
             }
             m_linked = true;
+            m_watch.reset();
+            m_haveView = true;
+            m_view = qirhost::viewOf(r.link.status);
+            m_foreignTurn = false;
+            m_shutterShownValid = false;
+            m_jog = 0;
             IUSaveText(&m_infoT[0], r.link.firmware.c_str());
             IUSaveText(&m_infoT[1], r.name.c_str());
             m_infoTP.s = IPS_OK;
             // Nothing of an earlier link is running now.
             INumberVectorProperty* position = raw(DomeAbsPosNP);
-            if (r.link.azRc == 0)
-                position->np[0].value = r.link.az;
+            if (m_haveView)
+                position->np[0].value = m_view.azimuth;
             position->s = IPS_IDLE;
             ISwitchVectorProperty* motion = raw(DomeMotionSP);
             IUResetSwitch(motion);
@@ -86,39 +107,97 @@ void QirDome::connectDome()
             setConnected(true, IPS_OK, message.c_str());
             updateProperties();
             applyValues(r.link.values);
-            // What the controller reports, from the first moment.
-            showShutter(r.shutter);
             InitPark();
-            if (isParked() && !(r.link.azRc == 0 && atHome(r.link.az))) {
+            if (isParked() && !(m_haveView && atHome(m_view.azimuth))) {
                 LOGF_WARN("the park data says parked, but the dome is at azimuth %.2f, not at "
                           "home (%.2f): unparked",
-                          r.link.az, setting("QIR_ROTATION", "HOME_AZ"));
+                          m_view.azimuth, setting("QIR_ROTATION", "HOME_AZ"));
                 SetParked(false);
             }
+            // What the controller reports, from the first moment: the
+            // shutter, and a dome still turning from before reads moving.
+            showView();
         });
     });
+}
+
+qirhost::LetGo QirDome::letGoNeeds() const
+{
+    if (!m_linked)
+        return qirhost::LetGo();
+    qirhost::LetGo needs = qirhost::letGoNeeds(m_motion.op, m_shutter.op, m_closeOnPark,
+                                               m_haveView ? &m_view : nullptr);
+    // A turn nobody here started is stopped too.
+    if (m_foreignTurn || m_calibrating)
+        needs.stop = true;
+    return needs;
+}
+
+qirhost::LetGoRun QirDome::letGoAndUnlink(const qirhost::LetGo& needs, double timeoutS)
+{
+    qirhost::LetGoRun r;
+    if (!m_host.plugin || !m_host.plugin->dome)
+        return r;
+    if (needs.stop || needs.finishClose)
+        r = qirhost::letGo(*m_host.plugin->dome, m_host.plugin->status, needs, timeoutS,
+                           qirhost::kPollPeriodMs, [](int ms) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                           });
+    m_host.plugin->dome->terminateLink();
+    return r;
 }
 
 void QirDome::disconnectDome()
 {
     m_host.cancelCalibration = true;
     ISwitchVectorProperty* sp = raw(getSwitch("CONNECTION"));
+    const qirhost::LetGo needs = letGoNeeds();
     if (sp) {
         sp->s = IPS_BUSY;
-        IDSetSwitch(sp, "unlinking");
+        IDSetSwitch(sp, needs.finishClose ? "unlinking once the shutter has closed"
+                        : needs.stop      ? "stopping the dome, then unlinking"
+                                          : "unlinking");
     }
-    m_worker.post([this] {
-        if (m_host.plugin)
-            m_host.plugin->dome->terminateLink();
-        m_worker.reply([this] {
-            m_linked = false;
+    // Nothing new starts and no poll applies from here on; a connect asked
+    // for meanwhile runs after this on the worker.
+    m_linked = false;
+    const double timeout = m_timeoutN[0].value;
+    m_worker.post([this, needs, timeout] {
+        const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout);
+        m_worker.reply([this, run] {
             m_calibrating = false;
             m_motion = Running();
             m_shutter = Running();
-            setConnected(false, IPS_IDLE, "unlinked");
+            m_jog = 0;
+            m_foreignTurn = false;
+            const std::string message = run.text.empty() ? "unlinked" : "unlinked; " + run.text;
+            setConnected(false, IPS_IDLE, message.c_str());
             updateProperties();
         });
     });
+}
+
+void QirDome::loseLink(const std::string& why)
+{
+    LOGF_ERROR("%s", why.c_str());
+    for (Running* slot : {&m_motion, &m_shutter})
+        if (slot->op != Op::None)
+            finish(*slot, IPS_ALERT,
+                   std::string(domeOpInfo(slot->op).name) + " failed: " + qirhost::kNoResponseText);
+    m_jog = 0;
+    m_foreignTurn = false;
+    m_host.cancelCalibration = true;
+    m_linked = false;
+    // The stop goes ahead of anything still queued; what follows it finds
+    // the port closed.
+    m_worker.post([this] {
+        if (m_host.plugin && m_host.plugin->dome) {
+            m_host.plugin->dome->dapiAbort();
+            m_host.plugin->dome->terminateLink();
+        }
+    }, true);
+    setConnected(false, IPS_ALERT, why.c_str());
+    updateProperties();
 }
 
 // ---------------------------------------------------------------------------
@@ -155,6 +234,8 @@ void QirDome::finish(Running& slot, IPState state, const std::string& message)
 {
     const Op op = slot.op;
     slot.op = Op::None;
+    if (&slot == &m_motion)
+        m_jog = 0;
     if (state == IPS_ALERT)
         LOGF_ERROR("%s", message.c_str());
     else if (!message.empty())
@@ -191,6 +272,62 @@ void QirDome::finish(Running& slot, IPState state, const std::string& message)
     case Op::None:
         break;
     }
+    // The shutter now shows what this ended with; a later reading shows only
+    // once the panels change.
+    const qirhost::Shown now = qirhost::shown(m_view, m_motion.op, m_shutter.op, m_closeOnPark,
+                                              m_openOnUnpark);
+    if ((op == Op::Open || op == Op::Close || op == Op::Park || op == Op::Unpark) && m_haveView) {
+        m_shutterShown = now.shutter;
+        m_shutterShownValid = state == IPS_OK || op == Op::Open || op == Op::Close;
+    }
+}
+
+void QirDome::failed(Running& slot, const std::string& message)
+{
+    const Op op = slot.op;
+    const Running* other = &slot == &m_motion ? &m_shutter : &m_motion;
+    const qirhost::AfterFailure after = qirhost::afterFailure(op, other->op, m_closeOnPark);
+    finish(slot, IPS_ALERT, after.stop ? message + "; " + qirhost::kStopSentText : message);
+    if (!after.stop)
+        return;
+    const bool reclose = after.reclose;
+    m_worker.post([this, reclose] {
+        DomeDriverInterface& dome = *m_host.plugin->dome;
+        dome.dapiAbort();
+        if (reclose)
+            dome.dapiClose();
+    });
+}
+
+void QirDome::preempt(Op op)
+{
+    const qirhost::Preemption p = qirhost::preemption(op, m_motion.op, m_shutter.op);
+    if (!p.stop)
+        return;
+    std::string what;
+    if (p.endMotion) {
+        what = domeOpInfo(m_motion.op).name;
+        if (m_motion.op == Op::Home) {
+            m_homeSP.s = IPS_IDLE;
+            IUResetSwitch(&m_homeSP);
+            IDSetSwitch(&m_homeSP, "find home stopped: a park goes first");
+        }
+        m_motion = Running();
+        m_jog = 0;
+    }
+    if (p.endShutter) {
+        what += std::string(what.empty() ? "" : " and ") + domeOpInfo(m_shutter.op).name;
+        m_shutter = Running();
+        m_shutterShownValid = false;   // the next reading shows where it stopped
+    }
+    LOGF_INFO("%s stopped: the %s goes first", what.c_str(), domeOpInfo(op).name);
+    const bool reclose = p.reclose;
+    m_worker.post([this, reclose] {
+        DomeDriverInterface& dome = *m_host.plugin->dome;
+        dome.dapiAbort();
+        if (reclose)
+            dome.dapiClose();
+    });
 }
 
 void QirDome::showMotion()
@@ -223,36 +360,75 @@ void QirDome::endMotion(IPState state)
     setDomeState(state == IPS_OK ? DOME_SYNCED : DOME_IDLE);
 }
 
-void QirDome::showShutter(const ShutterReading& reading)
+void QirDome::showView(bool turnsCount)
 {
-    if (!reading.why.empty())
-        LOGF_ERROR("%s", reading.why.c_str());
-    if (reading.state == SHUTTER_ERROR)
-        IUResetSwitch(raw(DomeShutterSP));   // neither open nor closed
-    setShutterState(reading.state);
+    if (!m_linked || !m_haveView)
+        return;
+    const qirhost::Shown s =
+        qirhost::shown(m_view, m_motion.op, m_shutter.op, m_closeOnPark, m_openOnUnpark);
+    INumberVectorProperty* position = raw(DomeAbsPosNP);
+    const bool moved = std::fabs(m_view.azimuth - position->np[0].value) >= 0.01 - 1e-9;
+    position->np[0].value = m_view.azimuth;
+
+    // A turn nobody here started: the hand paddle, a move begun before this
+    // driver linked. Moving until the relay reads stopped.
+    const bool ours = m_motion.op == Op::Goto || m_motion.op == Op::Home ||
+                      m_motion.op == Op::Park || m_calibrating;
+    if (ours) {
+        m_foreignTurn = false;
+    } else if (s.moving && !m_foreignTurn && turnsCount) {
+        m_foreignTurn = true;
+        LOGF_INFO("the dome turns (at azimuth %.2f) without a move from here: the hand paddle, "
+                  "or a move begun elsewhere",
+                  m_view.azimuth);
+        if (isParked()) {
+            LOG_WARN("the parked dome turns: unparked");
+            SetParked(false);
+        }
+        showMotion();   // sends the azimuth too
+        setDomeState(DOME_MOVING);
+    } else if (!s.moving && m_foreignTurn) {
+        m_foreignTurn = false;
+        LOGF_INFO("the dome stopped at azimuth %.2f", m_view.azimuth);
+        setDomeState(DOME_IDLE);   // motion and position Idle, the azimuth with them
+        if (position->s != IPS_BUSY && moved)
+            IDSetNumber(position, nullptr);
+    } else if (moved) {
+        IDSetNumber(position, nullptr);
+    }
+
+    if (!m_shutterShownValid || s.shutter != m_shutterShown)
+        showShutterView(s.shutter);
 }
 
-QirDome::ShutterReading QirDome::readShutter(DomeDriverInterface& dome)
+void QirDome::showShutterView(qirhost::ShutterView view)
 {
-    // With no open or close running, the completion queries only read the
-    // panels (both of them when the plug-in drives the dropout).
-    ShutterReading r;
-    bool closed = false, open = false;
-    int rc = dome.dapiIsCloseComplete(&closed);
-    if (rc == 0 && closed) {
-        r.state = SHUTTER_CLOSED;
-        return r;
+    m_shutterShown = view;
+    m_shutterShownValid = true;
+    ISwitchVectorProperty* sp = raw(DomeShutterSP);
+    switch (view) {
+    case qirhost::ShutterView::Open:
+        setShutterState(SHUTTER_OPENED);
+        break;
+    case qirhost::ShutterView::Closed:
+        setShutterState(SHUTTER_CLOSED);
+        break;
+    case qirhost::ShutterView::Opening:
+    case qirhost::ShutterView::Closing: {
+        // The base marks only the state Busy; the lit element says which way.
+        IUResetSwitch(sp);
+        const bool opening = view == qirhost::ShutterView::Opening;
+        if (ISwitch* e = IUFindSwitch(sp, opening ? "SHUTTER_OPEN" : "SHUTTER_CLOSE"))
+            e->s = ISS_ON;
+        setShutterState(SHUTTER_MOVING);
+        break;
     }
-    if (rc == 0)
-        rc = dome.dapiIsOpenComplete(&open);
-    if (rc == 0 && open) {
-        r.state = SHUTTER_OPENED;
-        return r;
+    case qirhost::ShutterView::Unknown:
+        LOG_ERROR("the controller reports the shutter neither open nor closed");
+        IUResetSwitch(sp);
+        setShutterState(SHUTTER_ERROR);
+        break;
     }
-    r.state = SHUTTER_ERROR;
-    r.why = rc ? "the shutter's state cannot be read: " + codeText(rc)
-               : std::string("the controller reports the shutter neither open nor closed");
-    return r;
 }
 
 double QirDome::setting(const char* vector, const char* element) const
@@ -295,9 +471,21 @@ void QirDome::startCalibration()
     showMotion();
     m_worker.post([this] {
         const qirhost::CalibrationRun run = m_host.calibrate([this](double) {
-            m_worker.reply([this] {
-                if (m_calibrating)
-                    IDSetSwitch(&m_calibrateSP, nullptr);
+            // The calibration reads the status itself: its azimuth, no traffic.
+            ControllerStatus status;
+            const bool read = m_host.plugin->status->lastControllerStatus(&status) == 0;
+            m_worker.reply([this, read, status] {
+                if (!m_calibrating || !m_linked)
+                    return;
+                IDSetSwitch(&m_calibrateSP, nullptr);
+                if (read) {
+                    m_view.azimuth = status.azimuth;
+                    INumberVectorProperty* position = raw(DomeAbsPosNP);
+                    if (std::fabs(position->np[0].value - status.azimuth) >= 0.01 - 1e-9) {
+                        position->np[0].value = status.azimuth;
+                        IDSetNumber(position, nullptr);
+                    }
+                }
             });
         });
         m_worker.reply([this, run] {
@@ -323,7 +511,9 @@ void QirDome::startCalibration()
             if (state == IPS_ALERT)
                 LOGF_ERROR("%s", message.c_str());
             IDSetSwitch(&m_calibrateSP, "%s", message.c_str());
-            endMotion(state);
+            // A park that cancelled it has the motion state now.
+            if (m_motion.op == Op::None)
+                endMotion(state);
             applyValues(run.values);
         });
     });
@@ -408,25 +598,42 @@ void QirDome::applyValues(const Values& values)
 // ---------------------------------------------------------------------------
 // Polling
 
+namespace {
+
+// DOME_MOTION's turn: a goto this far ahead of the dome, renewed once less
+// than kJogRenewDeg of it is left (the controller takes only azimuths).
+constexpr double kJogLeadDeg = 90.0;
+constexpr double kJogRenewDeg = 60.0;
+
+double wrap360(double az)
+{
+    az = std::fmod(az, 360.0);
+    return az < 0 ? az + 360.0 : az;
+}
+
+}  // namespace
+
+double QirDome::jogTarget(double from) const
+{
+    return wrap360(from + m_jog * kJogLeadDeg);
+}
+
 void QirDome::TimerHit()
 {
     m_timerId = -1;
     if (!m_linked)
         return;
-    if (!m_pollInFlight && !m_worker.busy()) {
+    // While the plug-in is busy (a calibration's home wait, a query
+    // retrying) the next poll waits; nothing is sent meanwhile.
+    if (!m_pollInFlight && !m_worker.busy())
         postPoll();
-    } else {
-        // The plug-in is busy (a calibration's home wait, a query retrying):
-        // clients keep getting the last known position meanwhile.
-        IDSetNumber(raw(DomeAbsPosNP), nullptr);
-    }
     for (Running* slot : {&m_motion, &m_shutter}) {
-        if (slot->op == Op::None)
+        if (slot->op == Op::None || slot->seconds() <= m_timeoutN[0].value)
             continue;
-        if (slot->seconds() > m_timeoutN[0].value) {
-            finish(*slot, IPS_ALERT, qirhost::overdueText(slot->op, m_timeoutN[0].value));
-            m_worker.post([this] { m_host.plugin->dome->dapiAbort(); }, true);
-        }
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%.0f", m_timeoutN[0].value);
+        failed(*slot, std::string(domeOpInfo(slot->op).name) + " did not complete within " +
+                          limit + " s");
     }
     m_timerId = SetTimer(getCurrentPollingPeriod());
 }
@@ -435,52 +642,71 @@ void QirDome::postPoll()
 {
     m_pollInFlight = true;
     const Running motion = m_motion, shutter = m_shutter;
-    // A park or unpark that moves the shutter shows it afterwards, as does
-    // one that showed it moving under an option changed since.
-    const bool parking = motion.op == Op::Park || motion.op == Op::Unpark;
-    const bool parkShutter = (motion.op == Op::Park && m_closeOnPark) ||
-                             (motion.op == Op::Unpark && m_openOnUnpark) ||
-                             (parking && shutter.op == Op::None &&
-                              m_ShutterState == SHUTTER_MOVING);
-    m_worker.post([this, motion, shutter, parkShutter] {
+    const int jog = m_jog;
+    const double target = m_jogTarget;
+    const unsigned aborts = m_aborts;
+    m_worker.post([this, motion, shutter, jog, target, aborts] {
         DomeDriverInterface& dome = *m_host.plugin->dome;
-        const qirhost::PollRound p = qirhost::pollRound(dome, motion.op, shutter.op);
-        ShutterReading reading;
-        if (parkShutter && (p.done[0] || p.rc[0]))
-            reading = readShutter(dome);
-        m_worker.reply([this, motion, shutter, parkShutter, p, reading] {
+        const qirhost::StatusRound p =
+            qirhost::statusRound(dome, *m_host.plugin->status, motion.op, shutter.op);
+        // A turn from DOME_MOTION gets its next goto ahead before it arrives
+        // (not after an abort posted meanwhile, which has run first).
+        double renewed = -1;
+        int renewRc = 0;
+        if (jog && motion.op == Op::Goto && p.queried && p.rc[0] == 0 && m_aborts == aborts) {
+            const double left = wrap360(jog * (target - p.status.azimuth));
+            if (p.done[0] || left < kJogRenewDeg || left > 180.0) {
+                renewed = wrap360(p.status.azimuth + jog * kJogLeadDeg);
+                renewRc = dome.dapiGotoAzEl(renewed, 0.0);
+            }
+        }
+        m_worker.reply([this, motion, shutter, p, renewed, renewRc] {
             m_pollInFlight = false;
             if (!m_linked)
                 return;
-            INumberVectorProperty* position = raw(DomeAbsPosNP);
-            if (p.azRc == 0)
-                position->np[0].value = p.az;
-            IDSetNumber(position, nullptr);
+            if (m_watch.observe(p.statusRc)) {
+                loseLink(qirhost::lostLinkText(m_watch));
+                return;
+            }
+            if (p.statusRc == 0) {
+                m_view = qirhost::viewOf(p.status);
+                m_haveView = true;
+            }
+            const bool jogging = m_jog && m_motion.runs(motion) && m_motion.op == Op::Goto;
+            if (jogging && renewed >= 0) {
+                if (renewRc) {
+                    failed(m_motion, "the turn failed: " + codeText(renewRc));
+                } else {
+                    m_jogTarget = renewed;
+                    m_motion.started = Running::Clock::now();   // the time-out counts per goto
+                }
+            }
+            const Op motionBefore = m_motion.op;
             Running* slots[2] = {&m_motion, &m_shutter};
             const Running ops[2] = {motion, shutter};
-            for (int i = 0; i < 2; ++i) {
+            for (int i = 0; i < 2 && p.queried; ++i) {
                 Running& slot = *slots[i];
                 if (!slot.runs(ops[i]))
                     continue;   // finished or replaced meanwhile
                 const std::string what = domeOpInfo(slot.op).name;
                 if (p.rc[i]) {
-                    finish(slot, IPS_ALERT, what + " failed while waiting for it: " +
-                                                codeText(p.rc[i]));
-                } else if (p.done[i] && slot.op == Op::Park && !(p.azRc == 0 && atHome(p.az))) {
+                    failed(slot, what + " failed while waiting for it: " + codeText(p.rc[i]));
+                } else if (i == 0 && m_jog) {
+                    continue;   // a turn ends only when switched off or aborted
+                } else if (p.done[i] && slot.op == Op::Park && !atHome(m_view.azimuth)) {
                     char why[160];
                     std::snprintf(why, sizeof why,
                                   "park failed: the dome stopped at azimuth %.2f, away from "
                                   "home (%.2f)",
-                                  p.az, setting("QIR_ROTATION", "HOME_AZ"));
-                    finish(slot, IPS_ALERT, why);
+                                  m_view.azimuth, setting("QIR_ROTATION", "HOME_AZ"));
+                    failed(slot, why);
                 } else if (p.done[i]) {
                     finish(slot, IPS_OK, what + " complete");
-                } else {
-                    continue;
                 }
-                if (i == 0 && parkShutter)
-                    showShutter(reading);
             }
+            // The status was read before the completion queries: a turn of
+            // ours that ended in this round does not read as someone else's.
+            showView(motionBefore == m_motion.op);
         });
     });
 }

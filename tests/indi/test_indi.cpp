@@ -338,8 +338,10 @@ protected:
         return run;
     }
 
-    // "PROPERTY.ELEMENT" of the device (the dome unless told); "" when not there.
-    std::string getprop(const std::string& what, double waitSeconds = 1,
+    // "PROPERTY.ELEMENT" of the device (the dome unless told); "" when not
+    // there. The client returns as soon as it has the value: the wait only
+    // bounds a server slow to answer (a loaded machine).
+    std::string getprop(const std::string& what, double waitSeconds = 5,
                         const char* device = kDevice)
     {
         char t[16];
@@ -349,7 +351,7 @@ protected:
     }
     std::string state(const std::string& property, const char* device = kDevice)
     {
-        return getprop(property + "._STATE", 1, device);
+        return getprop(property + "._STATE", 5, device);
     }
 
     int setprop(const std::string& assignment, const char* device = kDevice)
@@ -400,6 +402,13 @@ protected:
             last = all[i];
         }
         return out;
+    }
+    // The last state property was sent with after its first `from` messages
+    // ("" when none since).
+    std::string lastSent(size_t from, const std::string& property, const char* device = kDevice)
+    {
+        const std::vector<std::string> all = m_recorder->states(device, property);
+        return all.size() > from ? all.back() : std::string();
     }
     // Waits until that run has ended (not Busy); returns it.
     std::string waitRun(const std::string& property, size_t from, double seconds,
@@ -469,7 +478,7 @@ protected:
         ASSERT_EQ(settle("CONNECTION", 15, kMount), "Ok");
         ASSERT_EQ(setprop("GEOGRAPHIC_COORD.LAT;LONG;ELEV=50;0;0", kMount), 0);
         ASSERT_EQ(settle("TELESCOPE_PARK", 10, kMount), "Ok");
-        ASSERT_EQ(getprop("TELESCOPE_PARK.UNPARK", 1, kMount), "On");
+        ASSERT_EQ(getprop("TELESCOPE_PARK.UNPARK", 5, kMount), "On");
     }
 
     // What a user sets for the dome to follow the mount.
@@ -514,12 +523,44 @@ protected:
     }
     double domeAz() { return std::stod(getprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION")); }
 
+    // The driver's pid (indiserver's child), or -1.
+    pid_t driverPid()
+    {
+        std::stringstream s(readFile("/proc/" + std::to_string(m_serverPid) + "/task/" +
+                                     std::to_string(m_serverPid) + "/children"));
+        pid_t child = -1;
+        s >> child;
+        return child;
+    }
+
+    // A slow dome (5 deg/s, as a real one), whose slews last long enough to
+    // act in the middle of one, with real shutter travel times.
+    void startSlowSimulator()
+    {
+        qirsim::Options o;
+        o.rotationDegPerSec = 5.0;
+        startSimulator(1.0, o);
+    }
+
+    // Whether the commands hold first and, later, second.
+    bool inOrder(const std::string& first, const std::string& second)
+    {
+        const auto all = commands();
+        const auto a = std::find(all.begin(), all.end(), first);
+        return a != all.end() && std::find(a + 1, all.end(), second) != all.end();
+    }
+
     std::string m_dir;
     std::unique_ptr<qirsim::PtyServer> m_sim;
     std::unique_ptr<Recorder> m_recorder;
     pid_t m_serverPid = -1;
     int m_port = -1;
 };
+
+std::string qirhostStopText()
+{
+    return "the dome was told to stop";
+}
 
 std::string joined(const std::vector<std::string>& v)
 {
@@ -697,14 +738,14 @@ TEST_F(IndiDome, SettingsReachTheControllerAndACalibrationKeepsUpdatesFlowing)
 
 // A controller that misbehaves: the link fails with an Alert in bounded time,
 // or a slew ends (Ok or Alert) instead of staying Busy; the server answers
-// throughout, and once the line is good again the same link works.
+// throughout, and once the line is good again the same link works. (A
+// controller that falls silent mid-slew: AControllerThatGoesBadMidSlew...)
 TEST_F(IndiDome, FaultsEndInAlertsNotInBusyForever)
 {
     struct Fault {
         const char* name;
         bool silent, garbage, truncate;
     } faults[] = {
-        {"silent", true, false, false},
         {"garbage", false, true, false},
         {"truncated", false, false, true},
     };
@@ -728,8 +769,6 @@ TEST_F(IndiDome, FaultsEndInAlertsNotInBusyForever)
         << messages();
     m_sim->controller().setFaults(off);
     connect();
-    // The plug-in takes an unanswered status query for "still moving": the
-    // driver's time-out ends such a slew.
     ASSERT_EQ(setprop("QIR_TIMEOUT.SECONDS=15"), 0);
 
     double target = 40;
@@ -753,13 +792,6 @@ TEST_F(IndiDome, FaultsEndInAlertsNotInBusyForever)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         EXPECT_TRUE(s == "Ok" || s == "Alert") << s << "\n" << messages();
-        if (f.silent) {
-            EXPECT_EQ(s, "Alert");
-            EXPECT_NE(messages().find("goto did not complete within 15 s; the dome was told to "
-                                      "stop"),
-                      std::string::npos)
-                << messages();
-        }
         m_sim->controller().setFaults(off);
         target += 60;
         setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" + std::to_string(target));
@@ -966,6 +998,65 @@ TEST_F(IndiDome, InterruptedSlewsEndAndLeaveNothingBusy)
     EXPECT_EQ(run("ABS_DOME_POSITION", position).rfind("Busy Idle", 0), 0u)
         << run("ABS_DOME_POSITION", position);
     EXPECT_TRUE(waitFor([&] { return count("ST") == 1; }, 5)) << joined(commands());
+}
+
+// A controller that goes bad in the middle of a slew of a slow dome: the
+// slew ends in an Alert, the stop reaches the controller, and the dome stands.
+// A silent one also loses the link within 10 s (CONNECTION Alert with the
+// reason); connecting again is answered, and works once the line answers.
+TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
+{
+    using Fault = qirsim::Controller::Fault;
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        bool losesLink;
+    } cases[] = {
+        {"silent", {Fault::Silent}, true},
+        {"noise", {Fault::Garbage, Fault::Truncate, Fault::NoPrompt}, false},
+    };
+    startSlowSimulator();
+    startServer();
+    connect();
+    double target = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        target = std::fmod(m_sim->controller().azimuth() + 150.0, 360.0);
+        ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" + std::to_string(target)),
+                  0);
+        ASSERT_TRUE(waitFor([&] { return m_sim->controller().rotating(); }, 10));
+        m_sim->controller().clearCommands();
+        const auto bad = Clock::now();
+        const size_t position = sent("ABS_DOME_POSITION");
+        for (Fault f : c.faults)
+            m_sim->controller().setFault(f, true);
+
+        EXPECT_TRUE(waitFor([&] { return lastSent(position, "ABS_DOME_POSITION") == "Alert"; }, 15))
+            << lastSent(position, "ABS_DOME_POSITION") << "\n" << messages();
+        EXPECT_TRUE(waitFor([&] { return count("ST") >= 1; }, 5)) << joined(commands());
+        EXPECT_TRUE(waitFor([&] { return !m_sim->controller().rotating(); }, 5));
+        EXPECT_NE(messages().find(qirhostStopText()), std::string::npos) << messages();
+        if (c.losesLink) {
+            EXPECT_TRUE(waitFor([&] { return state("CONNECTION") == "Alert"; }, 12));
+            EXPECT_LT(since(bad), 12.0);
+            EXPECT_NE(messages().find("no response from the controller"), std::string::npos)
+                << messages();
+            // A bare connect on the silent line is answered, with why.
+            const size_t before = sent("CONNECTION");
+            ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
+            EXPECT_EQ(waitRun("CONNECTION", before, 25), "Busy Alert") << messages();
+        }
+        for (Fault f : c.faults)
+            m_sim->controller().setFault(f, false);
+        if (state("CONNECTION") != "Ok")
+            connect();
+        // The same driver works again.
+        m_sim->controller().clearCommands();
+        ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" +
+                          std::to_string(std::fmod(m_sim->controller().azimuth() + 10, 360.0))),
+                  0);
+        EXPECT_EQ(settle("ABS_DOME_POSITION", 30), "Ok") << messages();
+    }
 }
 
 }  // namespace
