@@ -27,7 +27,7 @@ std::string QirDome::loadPlugIn(const std::string& path)
     std::string error;
     if (m_host.ini.path().empty() && !m_host.ini.load(m_settingsPath, error))
         return error;
-    const PlugIn* before = m_host.plugin.get();
+    const qirhost::PlugIn* before = m_host.plugin.get();
     error = m_host.load(path);
     if (m_host.plugin.get() != before)
         m_linkedBefore = false;
