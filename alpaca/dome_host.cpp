@@ -434,10 +434,13 @@ void DomeHost::fail(Running& slot, Status why)
     slot = Running();
     Running& other = &slot == &m_motion ? m_shutter : m_motion;
     const qirhost::AfterFailure after = qirhost::afterFailure(op, other.op, closeOnPark());
+    bool repark = false;
     if (after.stop) {
         why.message += std::string("; ") + qirhost::kStopSentText;
-        // The stop halts the other slot's operation too; a close goes on.
-        if (other.op != Op::None && other.op != Op::Close) {
+        // The stop halts the other slot's operation too: a close goes on
+        // (started again), and so does a park; anything else ends.
+        repark = other.op == Op::Park;
+        if (other.op != Op::None && other.op != Op::Close && !repark) {
             (domeOpInfo(other.op).shutter ? m_shutterError : m_motionError) =
                 Status{why.error, std::string(domeOpInfo(other.op).name) + " stopped: " +
                                       why.message};
@@ -447,6 +450,8 @@ void DomeHost::fail(Running& slot, Status why)
     (domeOpInfo(op).shutter ? m_shutterError : m_motionError) = std::move(why);
     if (after.stop)
         postStop(after.reclose);
+    if (repark)
+        launch(m_motion, Op::Park, [](DomeDriverInterface& d) { return d.dapiPark(); });
     publish();
 }
 

@@ -240,6 +240,11 @@ protected:
         }
     }
     bool rotating() { return m_sim->controller().rotating(); }
+    // Whether the server has begun to stop (it refuses a connect then).
+    bool stopping()
+    {
+        return put("connect").message().find("the server is stopping") != std::string::npos;
+    }
 
     std::vector<std::string> commands() const { return m_sim->controller().commands(); }
     // The commands from the index from on (a count of commands() taken earlier).
@@ -938,6 +943,7 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     const auto t0 = Clock::now();
     ::kill(m_pid, SIGTERM);
     // Meanwhile the server answers, and takes on nothing new.
+    ASSERT_TRUE(waitFor([&] { return stopping(); }, 5));
     EXPECT_EQ(value("shutterstatus"), 3);
     r = put("openshutter");
     EXPECT_EQ(r.error(), 0x40B) << r.body;
@@ -960,7 +966,8 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     ASSERT_TRUE(put("closeshutter").ok());
     ASSERT_TRUE(waitFor([&] { return holds(commands(), "UP"); }, 3));
     ::kill(m_pid, SIGTERM);
-    ASSERT_TRUE(waitFor([&] { return value("shutterstatus") == 3; }, 2));   // still serving
+    ASSERT_TRUE(waitFor([&] { return stopping(); }, 5));
+    EXPECT_EQ(value("shutterstatus"), 3);
     const auto t1 = Clock::now();
     ::kill(m_pid, SIGTERM);
     awaitExit(5.0, 1);
