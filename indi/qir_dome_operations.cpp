@@ -660,7 +660,7 @@ void QirDome::postPoll()
                 renewRc = dome.dapiGotoAzEl(renewed, 0.0);
             }
         }
-        m_worker.reply([this, motion, shutter, p, renewed, renewRc] {
+        m_worker.reply([this, motion, shutter, p, renewed, renewRc, aborts] {
             m_pollInFlight = false;
             if (!m_linked)
                 return;
@@ -704,9 +704,10 @@ void QirDome::postPoll()
                     finish(slot, IPS_OK, what + " complete");
                 }
             }
-            // The status was read before the completion queries: a turn of
-            // ours that ended in this round does not read as someone else's.
-            showView(motionBefore == m_motion.op);
+            // The status was read before the completion queries (and before
+            // an abort made meanwhile): a turn of ours that ended since does
+            // not read as someone else's.
+            showView(motionBefore == m_motion.op && m_aborts == aborts);
         });
     });
 }

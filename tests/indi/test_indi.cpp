@@ -1059,4 +1059,271 @@ TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
     }
 }
 
+// What the controller does by itself shows as it reports it: an idle driver
+// sends nothing and asks one status a poll; a hand-paddle turn reads Busy
+// until the relay shows it stopped, with nothing sent to stop it; a close
+// from the controller's own button shows on DOME_SHUTTER; a dome still
+// turning when the driver starts reads Busy until it stops.
+TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
+{
+    startSlowSimulator();
+    startServer();
+    connect();
+
+    // Idle: no position messages, and one "?" a poll (500 ms), nothing else.
+    ASSERT_TRUE(waitFor([&] { return state("ABS_DOME_POSITION") == "Idle"; }, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));   // a poll in flight lands
+    m_sim->controller().clearCommands();
+    const size_t idle = sent("ABS_DOME_POSITION"), shutterIdle = sent("DOME_SHUTTER");
+    const auto idleStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(4));   // the span counted, not a wait for a state
+    const double idleSeconds = since(idleStart);
+    EXPECT_EQ(sent("ABS_DOME_POSITION"), idle);
+    EXPECT_EQ(sent("DOME_SHUTTER"), shutterIdle);
+    EXPECT_EQ(count("?"), commands().size()) << joined(commands());
+    EXPECT_LE(count("?"), static_cast<size_t>(idleSeconds / 0.5) + 1) << joined(commands());
+    EXPECT_GE(count("?"), 2u) << joined(commands());
+
+    // The hand paddle: Busy while it turns, Idle once released, no command.
+    m_sim->controller().clearCommands();
+    const size_t position = sent("ABS_DOME_POSITION"), motion = sent("DOME_MOTION");
+    m_sim->controller().handPaddle(+1);
+    EXPECT_TRUE(waitFor([&] {
+        return lastSent(position, "ABS_DOME_POSITION") == "Busy" &&
+               lastSent(motion, "DOME_MOTION") == "Busy";
+    }, 3)) << messages();
+    m_sim->controller().handPaddle(0);
+    EXPECT_EQ(waitRun("ABS_DOME_POSITION", position, 5), "Busy Idle");
+    EXPECT_EQ(waitRun("DOME_MOTION", motion, 5), "Busy Idle");
+    EXPECT_TRUE(actions().empty()) << joined(actions());
+    EXPECT_NEAR(std::stod(getprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION")),
+                m_sim->controller().azimuth(), 0.6);
+
+    // The controller's own close: Busy closing, then closed.
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+    ASSERT_EQ(settle("DOME_SHUTTER", 20), "Ok");
+    ASSERT_EQ(m_sim->controller().mainPanel(), "OPEN");
+    m_sim->controller().clearCommands();
+    const size_t shutter = sent("DOME_SHUTTER");
+    m_sim->controller().closeLocally();
+    EXPECT_TRUE(waitFor([&] {
+        return lastSent(shutter, "DOME_SHUTTER") == "Busy" &&
+               getprop("DOME_SHUTTER.SHUTTER_CLOSE") == "On";
+    }, 3)) << messages();
+    EXPECT_EQ(waitRun("DOME_SHUTTER", shutter, 15), "Busy Ok");
+    EXPECT_EQ(getprop("DOME_SHUTTER.SHUTTER_CLOSE"), "On");
+    EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+    EXPECT_TRUE(actions().empty()) << joined(actions());
+
+    // A move begun before the driver started.
+    stopServer();
+    m_recorder.reset();
+    m_sim->controller().handle(std::to_string(std::fmod(m_sim->controller().azimuth() + 60, 360.0)) +
+                               " MV");
+    ASSERT_TRUE(m_sim->controller().rotating());
+    startServer();
+    connect();
+    EXPECT_EQ(state("ABS_DOME_POSITION"), "Busy");
+    EXPECT_EQ(state("DOME_MOTION"), "Busy");
+    EXPECT_TRUE(waitFor([&] { return state("ABS_DOME_POSITION") == "Idle"; }, 20));
+    EXPECT_EQ(state("DOME_MOTION"), "Idle");
+    EXPECT_FALSE(m_sim->controller().rotating());
+}
+
+// Letting go of the dome: a disconnect, SIGTERM to the driver, or indiserver
+// going away (the driver's input ends) while the dome turns sends the stop
+// before the port closes; an open on its way is stopped; a close on its way
+// with the dropout is driven to its end, the main shutter's "CL" after the
+// dropout's "UP".
+TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
+{
+    enum How { Disconnect, Terminate, ServerGone };
+    enum What { Turning, Opening, Closing };
+    struct Case {
+        const char* name;
+        How how;
+        What what;
+    } cases[] = {
+        {"disconnect while turning", Disconnect, Turning},
+        {"disconnect while closing", Disconnect, Closing},
+        {"SIGTERM while turning", Terminate, Turning},
+        {"SIGTERM while opening", Terminate, Opening},
+        {"SIGTERM while closing", Terminate, Closing},
+        {"indiserver gone while turning", ServerGone, Turning},
+        {"indiserver gone while closing", ServerGone, Closing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startSlowSimulator();
+        startServer();
+        connect();
+        if (c.what == Closing) {
+            ASSERT_EQ(setprop("QIR_SHUTTER_OPTIONS.DISABLE_DROPOUT=Off"), 0);
+            ASSERT_EQ(settle("QIR_SHUTTER_OPTIONS", 10), "Ok");
+            ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+            ASSERT_EQ(settle("DOME_SHUTTER", 30), "Ok") << messages();
+            ASSERT_EQ(m_sim->controller().dropoutPanel(), "OPEN");
+            m_sim->controller().clearCommands();
+            ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_CLOSE=On"), 0);
+            ASSERT_TRUE(waitFor([&] { return m_sim->controller().dropoutPanel() == "CLOSING"; },
+                                5));
+        } else if (c.what == Opening) {
+            ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+            ASSERT_TRUE(waitFor([&] { return m_sim->controller().mainPanel() == "OPENING"; }, 5));
+        } else {
+            ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" +
+                              std::to_string(std::fmod(m_sim->controller().azimuth() + 150,
+                                                       360.0))),
+                      0);
+            ASSERT_TRUE(waitFor([&] { return m_sim->controller().rotating(); }, 5));
+        }
+
+        const pid_t driver = driverPid();
+        ASSERT_GT(driver, 0);
+        if (c.how == Disconnect) {
+            ASSERT_EQ(setprop("CONNECTION.DISCONNECT=On"), 0);
+            EXPECT_TRUE(waitFor([&] { return state("CONNECTION") == "Idle"; }, 20)) << messages();
+        } else {
+            if (c.how == Terminate) {
+                ::kill(driver, SIGTERM);
+            } else {
+                ::kill(m_serverPid, SIGKILL);
+                int status = 0;
+                childprocess::waitExit(m_serverPid, 5.0, status);
+                m_serverPid = -1;
+            }
+            // It exits once it has let go (a close takes the panels' travel).
+            EXPECT_TRUE(waitFor([&] { return !alive(driver); }, 20));
+            if (alive(driver))
+                ::kill(driver, SIGKILL);
+        }
+        if (c.what == Closing) {
+            EXPECT_TRUE(inOrder("UP", "CL")) << joined(commands());
+            EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT") << joined(commands());
+            EXPECT_EQ(m_sim->controller().dropoutPanel(), "SHUT");
+        } else {
+            EXPECT_EQ(count("ST"), 1u) << joined(commands());
+            EXPECT_FALSE(m_sim->controller().rotating());
+            if (c.what == Opening) {
+                EXPECT_EQ(m_sim->controller().mainPanel(), "STOPPED");
+            }
+        }
+        if (c.how == Disconnect) {
+            EXPECT_NE(messages().find(c.what == Closing ? "unlinked; the shutter closed"
+                                                        : "unlinked; the dome was told to stop"),
+                      std::string::npos)
+                << messages();
+        }
+        m_recorder.reset();   // the stream ended with the driver
+        stopServer();
+        m_sim.reset();
+    }
+}
+
+// Safety gets through: a park while the dome follows the mount (a slaving
+// move runs) stops that move and parks; a close while the shutter opens
+// stops the open and closes. An abort still stops everything.
+TEST_F(IndiDome, ParkAndCloseGetThroughWhatRuns)
+{
+    startSlowSimulator();
+    startServer(true);
+    connect();
+    ASSERT_NO_FATAL_FAILURE(startMount());
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=180"), 0);
+    ASSERT_EQ(settle("ABS_DOME_POSITION", 10), "Ok");
+    follow(true);
+
+    // The mount slews east: the dome follows, a slow slaving move.
+    m_sim->controller().clearCommands();
+    const size_t position = sent("ABS_DOME_POSITION");
+    slewMount(-3.0, 20.0, false);
+    ASSERT_TRUE(waitFor([&] { return run("ABS_DOME_POSITION", position) == "Busy"; }, 40))
+        << messages();
+    // Well on its way (20 deg from home, 4 s at its speed).
+    ASSERT_TRUE(waitFor([&] {
+        return m_sim->controller().rotating() && apart(m_sim->controller().azimuth(), 180) > 20;
+    }, 15));
+    const size_t park = sent("DOME_PARK");
+    ASSERT_EQ(setprop("DOME_PARK.PARK=On"), 0);
+    EXPECT_EQ(waitRun("DOME_PARK", park, 60), "Busy Ok") << messages();
+    EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
+    EXPECT_TRUE(m_sim->controller().atHome());
+    EXPECT_TRUE(inOrder("ST", "HM")) << joined(commands());
+    EXPECT_EQ(messages().find("park refused"), std::string::npos) << messages();
+    follow(false);
+    ASSERT_EQ(setprop("DOME_PARK.UNPARK=On"), 0);
+    ASSERT_EQ(settle("DOME_PARK", 10), "Ok");
+
+    // A close while the shutter opens.
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+    ASSERT_TRUE(waitFor([&] { return m_sim->controller().mainPanel() == "OPENING"; }, 5));
+    m_sim->controller().clearCommands();
+    const size_t shutter = sent("DOME_SHUTTER");
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_CLOSE=On"), 0);
+    EXPECT_EQ(waitRun("DOME_SHUTTER", shutter, 20), "Busy Ok") << messages();
+    EXPECT_EQ(getprop("DOME_SHUTTER.SHUTTER_CLOSE"), "On");
+    EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+    EXPECT_TRUE(inOrder("ST", "CL")) << joined(commands());
+}
+
+// DOME_MOTION CW and CCW turn the dome that way, past where one goto would
+// take it, with no Alert, until switched off (or aborted): the stop, Idle.
+TEST_F(IndiDome, TurnsClockwiseAndCounterClockwiseUntilSwitchedOff)
+{
+    startSimulator(1.0);   // 30 deg/s
+    startServer();
+    connect();
+    struct Case {
+        const char* name;
+        const char* element;
+        int sign;
+        bool abort;
+    } cases[] = {
+        {"clockwise, switched off", "DOME_CW", +1, false},
+        {"counter-clockwise, aborted", "DOME_CCW", -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sim->controller().clearCommands();
+        const size_t motion = sent("DOME_MOTION");
+        ASSERT_EQ(setprop(std::string("DOME_MOTION.") + c.element + "=On"), 0);
+        // Follow the dome for 7 s (210 deg at its speed): it turns only that way.
+        double turned = 0, last = m_sim->controller().azimuth();
+        const auto start = Clock::now();
+        while (since(start) < 7.0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const double az = m_sim->controller().azimuth();
+            const double step = std::remainder(az - last, 360.0);
+            EXPECT_GE(c.sign * step, -0.01) << az << " after " << last;
+            turned += c.sign * step;
+            last = az;
+        }
+        EXPECT_GT(turned, 150.0);
+        EXPECT_TRUE(m_sim->controller().rotating());
+        EXPECT_EQ(state("DOME_MOTION"), "Busy");
+        EXPECT_EQ(getprop(std::string("DOME_MOTION.") + c.element), "On");
+        size_t moves = 0;
+        for (const std::string& a : actions())
+            moves += a.find(" MV") != std::string::npos;
+        EXPECT_GE(moves, 2u) << joined(commands());
+
+        if (c.abort)
+            ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
+        else
+            ASSERT_EQ(setprop(std::string("DOME_MOTION.") + c.element + "=Off"), 0);
+        EXPECT_TRUE(waitFor([&] { return state("DOME_MOTION") == "Idle"; }, 5));
+        EXPECT_TRUE(waitFor([&] { return count("ST") == 1; }, 5)) << joined(commands());
+        EXPECT_TRUE(waitFor([&] { return !m_sim->controller().rotating(); }, 5));
+        EXPECT_EQ(run("DOME_MOTION", motion).find("Alert"), std::string::npos)
+            << run("DOME_MOTION", motion) << "\n" << messages();
+        EXPECT_NE(state("ABS_DOME_POSITION"), "Busy");
+        // It stays stopped: no goto of the turn comes after the stop.
+        const size_t after = commands().size();
+        std::this_thread::sleep_for(std::chrono::seconds(1));   // polls that must not renew it
+        EXPECT_FALSE(m_sim->controller().rotating());
+        for (size_t i = after; i < commands().size(); ++i)
+            EXPECT_EQ(commands()[i], "?");
+    }
+}
+
 }  // namespace
