@@ -245,6 +245,12 @@ log "=== client abort during slaving, then a mount slew while the dome slews"
 mslew -1 10; sleep 3; sample; log "abort(): $($D.abort)"; follow 10; sent
 mslew 1 30; sleep 4; mslew -3 50; mount_settled
 follow 60 "" 6; sent
+
+log "=== park while a slaving move runs (a weather shutdown): the move stops, the dome parks"
+mslew 3 20; mount_settled
+for _ in $(seq 40); do sample; [ "$(st ABS_DOME_POSITION)" = Busy ] && break; sleep 0.5; done
+log "park(): $($D.park)"; follow 60 park-slaving; shot parked-slaving; sent
+log "unpark(): $($D.unpark)"; follow 40; sent
 indi_setprop "QIR Dome.DOME_AUTOSYNC.DOME_AUTOSYNC_DISABLE=On"
 
 log "=== mount policy 'mount locks': dome park with the mount unparked, then parked"
