@@ -452,17 +452,27 @@ TEST(SimModel, FaultsShapeTheRepliesAndSwitchAtRunTime)
     EXPECT_EQ(sim.commands().size(), 30u);
 }
 
+// A dome at 100 degrees turning 10 degrees a second, home at 270, on a
+// clock the test moves.
+class SimPaddle : public ::testing::Test {
+protected:
+    static qirsim::Options paddleDome()
+    {
+        qirsim::Options o;
+        o.startAz = 100;
+        o.homeAz = 270;
+        o.rotationDegPerSec = 10;
+        return o;
+    }
+    Clock clock;
+    qirsim::Controller sim{paddleDome(), clock.fn()};
+    Reader r;
+};
+
 // The hand paddle: held, the dome turns at its speed with the relay on;
 // released, it stops where it is.
-TEST(SimPaddle, TurnsWhileHeldAndStopsOnRelease)
+TEST_F(SimPaddle, TurnsWhileHeldAndStopsOnRelease)
 {
-    Clock clock;
-    qirsim::Options o;
-    o.startAz = 100;
-    o.homeAz = 270;
-    o.rotationDegPerSec = 10;
-    qirsim::Controller sim(o, clock.fn());
-    Reader r;
 
     sim.handPaddle(+1);
     clock.t += 2;
@@ -502,15 +512,8 @@ TEST(SimPaddle, TurnsWhileHeldAndStopsOnRelease)
     EXPECT_EQ(sim.commands(), std::vector<std::string>(4, "?"));
 }
 
-TEST(SimPaddle, TurnOfSomeDegreesStopsByItself)
+TEST_F(SimPaddle, TurnOfSomeDegreesStopsByItself)
 {
-    Clock clock;
-    qirsim::Options o;
-    o.startAz = 100;
-    o.homeAz = 270;
-    o.rotationDegPerSec = 10;
-    qirsim::Controller sim(o, clock.fn());
-    Reader r;
 
     ASSERT_TRUE(sim.handPaddleTurn(+1, 30));
     clock.t += 1.5;
@@ -546,15 +549,8 @@ TEST(SimPaddle, TurnOfSomeDegreesStopsByItself)
 
 // "ST" from the line stops a paddle turn as it stops a move; the line's own
 // moves take over from the paddle, and the paddle from them.
-TEST(SimPaddle, TheLineStopsOrTakesOverAPaddleTurn)
+TEST_F(SimPaddle, TheLineStopsOrTakesOverAPaddleTurn)
 {
-    Clock clock;
-    qirsim::Options o;
-    o.startAz = 100;
-    o.homeAz = 270;
-    o.rotationDegPerSec = 10;
-    qirsim::Controller sim(o, clock.fn());
-    Reader r;
 
     sim.handPaddle(+1);
     clock.t += 1;
