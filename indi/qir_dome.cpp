@@ -505,8 +505,10 @@ IPState QirDome::Move(DomeDirection dir, DomeMotionCommand operation)
 
 IPState QirDome::Park()
 {
-    if (!ready("park", false))
+    if (!m_linked) {
+        LOG_ERROR("park refused: not connected");
         return IPS_ALERT;
+    }
     // Safety first: a park stops a running goto (a slaving move too), home,
     // unpark or open, and a calibration, and then runs.
     if (m_calibrating) {

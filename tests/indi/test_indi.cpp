@@ -274,6 +274,7 @@ protected:
             EXPECT_TRUE(a == "0100007F" || a == "00000000000000000000000001000000")
                 << "indiserver listens on " << a;
         m_recorder.reset(new Recorder);
+        m_marks.clear();
         ASSERT_TRUE(m_recorder->start(m_port));
     }
 
@@ -354,14 +355,33 @@ protected:
         return getprop(property + "._STATE", 5, device);
     }
 
+    // Sends a new value; the property's messages so far are marked, so that
+    // settle() reads only the driver's answers to it.
     int setprop(const std::string& assignment, const char* device = kDevice)
     {
+        const std::string property = assignment.substr(0, assignment.find('.'));
+        if (m_recorder)
+            m_marks[std::string(device) + "." + property] = sent(property, device);
         return client(INDI_SETPROP, {std::string(device) + "." + assignment}).status;
     }
 
-    // Waits for a state other than Busy; returns it ("" on time-out).
+    // Waits for a state other than Busy; returns it ("" on time-out). After
+    // a setprop of the property, a state sent since then: indi_setprop
+    // returns before the driver has handled the value, so the state read
+    // right away may still be the one before it.
     std::string settle(const std::string& property, double seconds, const char* device = kDevice)
     {
+        const auto mark = m_marks.find(std::string(device) + "." + property);
+        if (m_recorder && mark != m_marks.end()) {
+            const size_t from = mark->second;
+            std::string last;
+            waitFor([&] {
+                const std::vector<std::string> all = m_recorder->states(device, property);
+                last = all.size() > from ? all.back() : std::string();
+                return !last.empty() && last != "Busy";
+            }, seconds);
+            return last == "Busy" ? std::string() : last;
+        }
         const auto start = Clock::now();
         while (since(start) < seconds) {
             const std::string s = state(property, device);
@@ -426,7 +446,12 @@ protected:
     {
         ASSERT_EQ(setprop("DEVICE_PORT.PORT=" + m_sim->devicePath()), 0);
         ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
-        ASSERT_EQ(settle("CONNECTION", 15), "Ok") << messages();
+        ASSERT_EQ(settle("CONNECTION", 15), "Ok") << messages() << "states: " << [&] {
+            std::string out;
+            for (const std::string& st : m_recorder->states(kDevice, "CONNECTION"))
+                out += st + " ";
+            return out + " mark " + std::to_string(m_marks[std::string(kDevice) + ".CONNECTION"]);
+        }();
         // Connected means the first poll's and the dialog's queries have run.
         m_sim->controller().clearCommands();
     }
@@ -550,6 +575,7 @@ protected:
         return a != all.end() && std::find(a + 1, all.end(), second) != all.end();
     }
 
+    std::map<std::string, size_t> m_marks;   // "DEVICE.PROPERTY": messages before the last setprop
     std::string m_dir;
     std::unique_ptr<qirsim::PtyServer> m_sim;
     std::unique_ptr<Recorder> m_recorder;
@@ -1000,17 +1026,21 @@ TEST_F(IndiDome, InterruptedSlewsEndAndLeaveNothingBusy)
     EXPECT_TRUE(waitFor([&] { return count("ST") == 1; }, 5)) << joined(commands());
 }
 
-// A controller that goes bad in the middle of a slew of a slow dome: the
-// slew ends in an Alert, the stop reaches the controller, and the dome stands.
-// A silent one also loses the link within 10 s (CONNECTION Alert with the
-// reason); connecting again is answered, and works once the line answers.
+// A controller that goes bad in the middle of a slew of a slow dome. Silent:
+// the slew ends in an Alert, the stop reaches the controller, the dome
+// stands, and the link is lost within 10 s (CONNECTION Alert with the
+// reason); connecting again is answered, Alert while the line is silent, Ok
+// once it answers. Noisy (garbage lines, replies cut short, no prompt):
+// the slew never stays Busy for good; when it ends in an Alert, the stop
+// went out and the dome stands (the plug-in reads through much of such
+// noise, so the slew may also arrive).
 TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
 {
     using Fault = qirsim::Controller::Fault;
     struct Case {
         const char* name;
         std::vector<Fault> faults;
-        bool losesLink;
+        bool silent;
     } cases[] = {
         {"silent", {Fault::Silent}, true},
         {"noise", {Fault::Garbage, Fault::Truncate, Fault::NoPrompt}, false},
@@ -1018,12 +1048,14 @@ TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
     startSlowSimulator();
     startServer();
     connect();
-    double target = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        target = std::fmod(m_sim->controller().azimuth() + 150.0, 360.0);
+        const double target = std::fmod(m_sim->controller().azimuth() + 150.0, 360.0);
         ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" + std::to_string(target)),
                   0);
+        ASSERT_EQ(waitRun("ABS_DOME_POSITION", m_marks[std::string(kDevice) + ".ABS_DOME_POSITION"], 10)
+                      .substr(0, 4),
+                  "Busy");
         ASSERT_TRUE(waitFor([&] { return m_sim->controller().rotating(); }, 10));
         m_sim->controller().clearCommands();
         const auto bad = Clock::now();
@@ -1031,31 +1063,42 @@ TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
         for (Fault f : c.faults)
             m_sim->controller().setFault(f, true);
 
-        EXPECT_TRUE(waitFor([&] { return lastSent(position, "ABS_DOME_POSITION") == "Alert"; }, 15))
-            << lastSent(position, "ABS_DOME_POSITION") << "\n" << messages();
-        EXPECT_TRUE(waitFor([&] { return count("ST") >= 1; }, 5)) << joined(commands());
+        // The slew ends: 150 deg at 5 deg/s take 30 s.
+        std::string end;
+        EXPECT_TRUE(waitFor([&] {
+            end = lastSent(position, "ABS_DOME_POSITION");
+            return end == "Alert" || end == "Ok" || end == "Idle";
+        }, 45)) << end << "\n" << messages();
+        if (c.silent || end == "Alert") {
+            EXPECT_EQ(end, "Alert") << messages();
+            EXPECT_TRUE(waitFor([&] { return count("ST") >= 1; }, 5)) << joined(commands());
+            EXPECT_NE(messages().find(qirhostStopText()), std::string::npos) << messages();
+        }
         EXPECT_TRUE(waitFor([&] { return !m_sim->controller().rotating(); }, 5));
-        EXPECT_NE(messages().find(qirhostStopText()), std::string::npos) << messages();
-        if (c.losesLink) {
-            EXPECT_TRUE(waitFor([&] { return state("CONNECTION") == "Alert"; }, 12));
+        if (c.silent) {
+            EXPECT_TRUE(waitFor([&] { return lastSent(0, "CONNECTION") == "Alert"; }, 12));
             EXPECT_LT(since(bad), 12.0);
             EXPECT_NE(messages().find("no response from the controller"), std::string::npos)
                 << messages();
             // A bare connect on the silent line is answered, with why.
-            const size_t before = sent("CONNECTION");
             ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
-            EXPECT_EQ(waitRun("CONNECTION", before, 25), "Busy Alert") << messages();
+            EXPECT_EQ(settle("CONNECTION", 25), "Alert") << messages();
+            EXPECT_NE(messages().find("cannot link to the controller"), std::string::npos)
+                << messages();
         }
         for (Fault f : c.faults)
             m_sim->controller().setFault(f, false);
-        if (state("CONNECTION") != "Ok")
+        if (lastSent(0, "CONNECTION") != "Ok")
             connect();
         // The same driver works again.
         m_sim->controller().clearCommands();
         ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" +
                           std::to_string(std::fmod(m_sim->controller().azimuth() + 10, 360.0))),
                   0);
-        EXPECT_EQ(settle("ABS_DOME_POSITION", 30), "Ok") << messages();
+        EXPECT_EQ(waitRun("ABS_DOME_POSITION", m_marks[std::string(kDevice) + ".ABS_DOME_POSITION"],
+                          30),
+                  "Busy Ok")
+            << messages();
     }
 }
 
