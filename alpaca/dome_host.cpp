@@ -206,18 +206,27 @@ void DomeHost::postPoll()
 {
     m_pollInFlight = true;
     const Running motion = m_motion, shutter = m_shutter;
-    const unsigned link = m_link, stops = m_stops;
-    m_worker.post([this, motion, shutter, link, stops] {
+    const unsigned link = m_link;
+    m_worker.post([this, motion, shutter, link] {
         const qirhost::StatusRound p = qirhost::statusRound(
             *m_host.plugin->dome, *m_host.plugin->status, motion.op, shutter.op);
-        m_worker.reply([this, motion, shutter, link, stops, p] {
+        m_worker.reply([this, motion, shutter, link, p] {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_pollInFlight = false;
             if (!m_state.connected || m_unlinking || link != m_link)
                 return;
             const bool lost = m_watch.observe(p.statusRc);
-            if (p.statusRc == 0 && stops == m_stops)
-                m_view = qirhost::viewOf(p.status);
+            if (p.statusRc == 0) {
+                qirhost::DomeView view = qirhost::viewOf(p.status);
+                if (m_stopsPending) {
+                    // Read before the stop went out: what shows moving stays.
+                    view.turning = view.turning || m_view.turning;
+                    if (m_view.shutter == qirhost::ShutterView::Opening ||
+                        m_view.shutter == qirhost::ShutterView::Closing)
+                        view.shutter = m_view.shutter;
+                }
+                m_view = view;
+            }
             if (lost) {
                 loseLink();
                 return;
@@ -288,15 +297,19 @@ void DomeHost::postUnlink(bool forExit)
         }
         DomeDriverInterface& dome = *m_host.plugin->dome;
         ControllerStatusInterface& status = *m_host.plugin->status;
-        // What the controller says now (a paddle turn since the last poll);
-        // the last poll's when it does not answer.
-        ControllerStatus now;
-        if (status.readControllerStatus(&now) == 0)
-            last = qirhost::viewOf(now);
-        const qirhost::LetGo needs = qirhost::letGoNeeds(motion, shutter, park, &last);
-        const qirhost::LetGoRun run =
-            qirhost::letGo(dome, &status, needs, m_config.timeoutSeconds, m_config.pollMs,
-                           [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+        qirhost::LetGoRun run;
+        if (dome.isLinked()) {   // not after a link that failed
+            // What the controller says now (a paddle turn since the last
+            // poll); the last poll's when it does not answer.
+            ControllerStatus now;
+            if (status.readControllerStatus(&now) == 0)
+                last = qirhost::viewOf(now);
+            const qirhost::LetGo needs = qirhost::letGoNeeds(motion, shutter, park, &last);
+            run = qirhost::letGo(dome, &status, needs, m_config.timeoutSeconds, m_config.pollMs,
+                                 [](int ms) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                                 });
+        }
         dome.terminateLink();
         m_worker.reply([this, run, forExit] {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -402,26 +415,37 @@ void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterfac
 
 void DomeHost::stopped()
 {
-    // Until a status read after the stop says otherwise: nothing turns, and
-    // a panel on its way has halted. A poll that read before the stop no
-    // longer counts.
-    ++m_stops;
+    // Once the stop has gone out, until a status read after it says
+    // otherwise: nothing turns, and a panel on its way has halted. (A poll
+    // that read before the stop replied before this.)
     m_view.turning = false;
     if (m_view.shutter == qirhost::ShutterView::Opening ||
         m_view.shutter == qirhost::ShutterView::Closing)
         m_view.shutter = qirhost::ShutterView::Unknown;
 }
 
-void DomeHost::postStop(bool reclose)
+void DomeHost::postStop(bool reclose, const char* what)
 {
-    stopped();
-    m_worker.post([this] {
+    // What is shown moving stays so until the stop has gone out (the
+    // operations it ends may not have shown in a status read yet).
+    m_view.turning = m_view.turning || m_state.moving;
+    if (m_state.shutter == kShutterOpening)
+        m_view.shutter = qirhost::ShutterView::Opening;
+    else if (m_state.shutter == kShutterClosing)
+        m_view.shutter = qirhost::ShutterView::Closing;
+    const unsigned link = m_link;
+    ++m_stopsPending;
+    m_worker.post([this, link, what] {
         const int rc = m_host.plugin->dome->dapiAbort();
-        if (rc == 0)
-            return;
-        m_worker.reply([this, rc] {
+        m_worker.reply([this, rc, link, what] {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_motionError = driverFailure(rc, "the stop failed");
+            --m_stopsPending;
+            if (link != m_link || !m_state.connected)
+                return;
+            stopped();
+            if (rc)
+                m_motionError = driverFailure(rc, std::string(what) + " failed");
+            publish();
         });
     }, true);
     if (reclose)
@@ -604,19 +628,9 @@ Status DomeHost::abortSlew()
     if (!m_state.connected)
         return refuse("abortslew");
     cancelCalibration();
+    postStop(false, "abort");   // ahead of whatever is queued
     m_motion = m_shutter = Running();
-    stopped();
     publish();
-    // Ahead of whatever is queued.
-    m_worker.post([this] {
-        const int rc = m_host.plugin->dome->dapiAbort();
-        if (rc == 0)
-            return;
-        m_worker.reply([this, rc] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_motionError = driverFailure(rc, "abort failed");
-        });
-    }, true);
     return Status();
 }
 

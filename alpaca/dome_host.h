@@ -90,9 +90,10 @@ private:
     // dome may still move (and the error says so).
     void fail(Running& slot, Status why);
     void finish(Running& slot);
-    // The stop, ahead of what is queued; the close started again after it.
-    void postStop(bool reclose);
-    // What is shown once the stop has gone.
+    // The stop, ahead of what is queued (what: the name its failure
+    // gives); the close started again after it.
+    void postStop(bool reclose, const char* what = "the stop");
+    // What is shown once the stop has gone out.
     void stopped();
     // What the server publishes, from the controller's last status and the
     // running operations.
@@ -128,7 +129,7 @@ private:
     bool m_parked = false;         // a park completed and nothing has turned since
     unsigned m_serial = 0;
     unsigned m_link = 0;           // counts the links made; a poll applies to its own
-    unsigned m_stops = 0;          // counts the stops sent; a poll read before one is stale
+    int m_stopsPending = 0;        // stops posted whose reply has not come back
     bool m_pollInFlight = false;
     bool m_linking = false;        // a link job is queued or running
     int m_unlinks = 0;             // unlinks (letting go, a lost link) queued or running

@@ -240,6 +240,9 @@ protected:
         }
     }
     bool rotating() { return m_sim->controller().rotating(); }
+    // The dome stands still within a moment: a stop just sent may wait in
+    // the controller's input while it finishes an answer.
+    bool stillSoon() { return waitFor([&] { return !rotating(); }, 2.0); }
     // Whether the server has begun to stop (it refuses a connect then).
     bool stopping()
     {
@@ -455,10 +458,9 @@ TEST_F(AlpacaServer, SlewSyncAbortHomeAndPark)
     ASSERT_TRUE(put("slewtoazimuth", "Azimuth=300").ok());
     pause(400);
     ASSERT_TRUE(put("abortslew").ok());
-    EXPECT_EQ(value("slewing"), false);
-    pause(300);
+    ASSERT_TRUE(waitFor([&] { return value("slewing") == false; }, 2));
+    EXPECT_TRUE(stillSoon());
     EXPECT_EQ(count("ST"), 1u) << joined(commands());
-    EXPECT_FALSE(m_sim->controller().rotating());
 
     ASSERT_TRUE(put("findhome").ok());
     EXPECT_EQ(value("athome"), false);
@@ -799,13 +801,21 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
             return !linked || (s.ok() && s.j["Value"] == false);
         }, 20));
         const double took = since(t0);
-        ASSERT_FALSE(errors.empty());
-        const std::string why = errors.back().message();
-        std::printf("%s after %.1f s: %s\n", c.name, took, why.c_str());
+        ASSERT_TRUE(c.how == Garble || !errors.empty());
+        const std::string why = errors.empty() ? std::string() : errors.back().message();
+        std::printf("%s: the slew ended after %.1f s: %s\n", c.name, took,
+                    why.empty() ? "at its target" : why.c_str());
         if (c.how == Garble) {
-            EXPECT_NE(why.find("the dome was told to stop"), std::string::npos) << why;
-            EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
-            EXPECT_FALSE(rotating());
+            // slewing reads false only once the dome is still: noise the
+            // plug-in reads through ends the slew at its target, noise it
+            // cannot read ends it in an error, with the stop.
+            EXPECT_TRUE(stillSoon());
+            if (errors.empty()) {
+                EXPECT_NEAR(m_sim->controller().azimuth(), target, 2.0);
+            } else {
+                EXPECT_NE(why.find("the dome was told to stop"), std::string::npos) << why;
+                EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
+            }
         } else {
             EXPECT_FALSE(linked);
             EXPECT_LT(took, 10.0);
@@ -817,7 +827,7 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
         if (c.how == Silence) {
             // The stop went out (the controller took it, answering nothing).
             EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
-            EXPECT_FALSE(rotating());
+            EXPECT_TRUE(stillSoon());
         }
         if (c.how != Garble) {
             // Connecting again fails while the line is dead, with the reason.
@@ -850,6 +860,20 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
         ASSERT_TRUE(put("connected", "Connected=False").ok());
         target = std::fmod(target + 120, 360);
     }
+
+    // A slew that outlasts --timeout ends in an error, with the stop.
+    stopServer();
+    startServer({"--timeout", "2"});
+    connect();
+    const double away = std::fmod(m_sim->controller().azimuth() + 180, 360);
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=" + std::to_string(away)).ok());
+    const size_t from = commands().size();
+    std::vector<Reply> errors;
+    ASSERT_TRUE(waitStill(10, &errors));
+    EXPECT_TRUE(stillSoon());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message(), "goto did not complete within 2 s; the dome was told to stop");
+    EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
 }
 
 // What the controller does by itself is what clients read, within a poll:
@@ -918,7 +942,7 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     Reply r = put("connected", "Connected=False");
     ASSERT_TRUE(r.ok()) << r.body;
     EXPECT_EQ(value("connected"), false);
-    EXPECT_FALSE(rotating());
+    EXPECT_TRUE(stillSoon());
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
 
     connect();
@@ -926,7 +950,7 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     ASSERT_TRUE(waitFor([&] { return rotating(); }, 5));
     from = commands().size();
     stopServer();   // SIGTERM; exits 0
-    EXPECT_FALSE(rotating());
+    EXPECT_TRUE(stillSoon());
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
 
     startServer();
@@ -1039,8 +1063,8 @@ TEST_F(AlpacaServer, ParkAndCloseGetThroughAGotoAndAnOpen)
     }, 3));
     const size_t from = commands().size();
     ASSERT_TRUE(put("abortslew").ok());
-    EXPECT_EQ(value("slewing"), false);
-    ASSERT_TRUE(waitFor([&] { return !rotating(); }, 2));
+    ASSERT_TRUE(waitFor([&] { return value("slewing") == false; }, 2));
+    EXPECT_TRUE(stillSoon());
     EXPECT_EQ(m_sim->controller().mainPanel(), "STOPPED");
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
     EXPECT_EQ(value("shutterstatus"), 4);
