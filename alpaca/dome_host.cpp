@@ -216,17 +216,8 @@ void DomeHost::postPoll()
             if (!m_state.connected || m_unlinking || link != m_link)
                 return;
             const bool lost = m_watch.observe(p.statusRc);
-            if (p.statusRc == 0) {
-                qirhost::DomeView view = qirhost::viewOf(p.status);
-                if (m_stopsPending) {
-                    // Read before the stop went out: what shows moving stays.
-                    view.turning = view.turning || m_view.turning;
-                    if (m_view.shutter == qirhost::ShutterView::Opening ||
-                        m_view.shutter == qirhost::ShutterView::Closing)
-                        view.shutter = m_view.shutter;
-                }
-                m_view = view;
-            }
+            if (p.statusRc == 0)
+                m_view = qirhost::viewOf(p.status);
             if (lost) {
                 loseLink();
                 return;
@@ -369,17 +360,23 @@ void DomeHost::publish()
         m_state.atHome = m_state.atPark = false;
         return;
     }
-    const qirhost::Shown s = qirhost::shown(m_view, m_motion.op, m_shutter.op, closeOnPark(), false);
+    qirhost::DomeView view = m_view;
+    if (m_stopsPending) {
+        view.turning = view.turning || m_holdTurning;
+        if (m_holdShutter != qirhost::ShutterView::Unknown)
+            view.shutter = m_holdShutter;
+    }
+    const qirhost::Shown s = qirhost::shown(view, m_motion.op, m_shutter.op, closeOnPark(), false);
     if (s.moving)
         m_parked = false;
     m_state.moving = s.moving;
     m_state.shutterMoving =
         s.shutter == qirhost::ShutterView::Opening || s.shutter == qirhost::ShutterView::Closing;
     m_state.shutter = shutterStatusOf(s.shutter);
-    m_state.azimuth = m_view.azimuth;
-    m_state.altitude = m_view.elevation;
+    m_state.azimuth = view.azimuth;
+    m_state.altitude = view.elevation;
     const bool away = s.moving || m_state.calibrating;
-    m_state.atHome = m_view.atHome && !away;
+    m_state.atHome = view.atHome && !away;
     m_state.atPark = m_parked && !away;
 }
 
@@ -416,8 +413,9 @@ void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterfac
 void DomeHost::stopped()
 {
     // Once the stop has gone out, until a status read after it says
-    // otherwise: nothing turns, and a panel on its way has halted. (A poll
-    // that read before the stop replied before this.)
+    // otherwise: nothing turns, and a panel the controller last reported on
+    // its way has halted. (A poll that read before the stop went out has
+    // replied before this.)
     m_view.turning = false;
     if (m_view.shutter == qirhost::ShutterView::Opening ||
         m_view.shutter == qirhost::ShutterView::Closing)
@@ -428,13 +426,16 @@ void DomeHost::postStop(bool reclose, const char* what)
 {
     // What is shown moving stays so until the stop has gone out (the
     // operations it ends may not have shown in a status read yet).
-    m_view.turning = m_view.turning || m_state.moving;
+    if (m_stopsPending++ == 0) {
+        m_holdTurning = false;
+        m_holdShutter = qirhost::ShutterView::Unknown;
+    }
+    m_holdTurning = m_holdTurning || m_state.moving;
     if (m_state.shutter == kShutterOpening)
-        m_view.shutter = qirhost::ShutterView::Opening;
+        m_holdShutter = qirhost::ShutterView::Opening;
     else if (m_state.shutter == kShutterClosing)
-        m_view.shutter = qirhost::ShutterView::Closing;
+        m_holdShutter = qirhost::ShutterView::Closing;
     const unsigned link = m_link;
-    ++m_stopsPending;
     m_worker.post([this, link, what] {
         const int rc = m_host.plugin->dome->dapiAbort();
         m_worker.reply([this, rc, link, what] {

@@ -130,6 +130,9 @@ private:
     unsigned m_serial = 0;
     unsigned m_link = 0;           // counts the links made; a poll applies to its own
     int m_stopsPending = 0;        // stops posted whose reply has not come back
+    // Meanwhile what showed moving when they were posted stays shown.
+    bool m_holdTurning = false;
+    qirhost::ShutterView m_holdShutter = qirhost::ShutterView::Unknown;   // Unknown: none
     bool m_pollInFlight = false;
     bool m_linking = false;        // a link job is queued or running
     int m_unlinks = 0;             // unlinks (letting go, a lost link) queued or running

@@ -1067,7 +1067,7 @@ TEST_F(AlpacaServer, ParkAndCloseGetThroughAGotoAndAnOpen)
     EXPECT_TRUE(stillSoon());
     EXPECT_EQ(m_sim->controller().mainPanel(), "STOPPED");
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
-    EXPECT_EQ(value("shutterstatus"), 4);
+    EXPECT_TRUE(waitFor([&] { return value("shutterstatus") == 4; }, 2.0));   // halted midway
 }
 
 // 50 clients poll devicestate and azimuth while the dome slews and the
