@@ -272,13 +272,15 @@ void QirDome::finish(Running& slot, IPState state, const std::string& message)
     case Op::None:
         break;
     }
-    // The shutter now shows what this ended with; a later reading shows only
-    // once the panels change.
-    const qirhost::Shown now = qirhost::shown(m_view, m_motion.op, m_shutter.op, m_closeOnPark,
-                                              m_openOnUnpark);
-    if ((op == Op::Open || op == Op::Close || op == Op::Park || op == Op::Unpark) && m_haveView) {
-        m_shutterShown = now.shutter;
-        m_shutterShownValid = state == IPS_OK || op == Op::Open || op == Op::Close;
+    // An open or close shows what it ended with (an Alert stays until the
+    // panels change); after a park or unpark the next reading shows.
+    if ((op == Op::Open || op == Op::Close) && m_haveView) {
+        m_shutterShown = qirhost::shown(m_view, m_motion.op, m_shutter.op, m_closeOnPark,
+                                        m_openOnUnpark)
+                             .shutter;
+        m_shutterShownValid = true;
+    } else if (op == Op::Park || op == Op::Unpark) {
+        m_shutterShownValid = false;
     }
 }
 
@@ -647,8 +649,14 @@ void QirDome::postPoll()
     const unsigned aborts = m_aborts;
     m_worker.post([this, motion, shutter, jog, target, aborts] {
         DomeDriverInterface& dome = *m_host.plugin->dome;
-        const qirhost::StatusRound p =
+        qirhost::StatusRound p =
             qirhost::statusRound(dome, *m_host.plugin->status, motion.op, shutter.op);
+        // The completion queries read the status again: the latest one (no
+        // traffic) shows where an operation that just ended left the dome.
+        ControllerStatus latest;
+        if (p.queried && (motion.op != Op::None || shutter.op != Op::None) &&
+            m_host.plugin->status->lastControllerStatus(&latest) == 0)
+            p.status = latest;
         // A turn from DOME_MOTION gets its next goto ahead before it arrives
         // (not after an abort posted meanwhile, which has run first).
         double renewed = -1;

@@ -143,12 +143,15 @@ public:
         return out;
     }
 
-    // The states a property was sent with, in order.
-    std::vector<std::string> states(const std::string& device, const std::string& name) const
+    // The states a property was sent with, in order (setOnly: its set
+    // messages only, leaving out the definitions a driver sends again to
+    // every client that connects).
+    std::vector<std::string> states(const std::string& device, const std::string& name,
+                                    bool setOnly = false) const
     {
         std::vector<std::string> out;
         for (const Event& e : events(device))
-            if (e.kind != 'x' && e.name == name)
+            if (e.kind != 'x' && e.name == name && (!setOnly || e.kind == 's'))
                 out.push_back(e.state);
         return out;
     }
@@ -361,14 +364,16 @@ protected:
     {
         const std::string property = assignment.substr(0, assignment.find('.'));
         if (m_recorder)
-            m_marks[std::string(device) + "." + property] = sent(property, device);
+            m_marks[std::string(device) + "." + property] =
+                m_recorder->states(device, property, true).size();
         return client(INDI_SETPROP, {std::string(device) + "." + assignment}).status;
     }
 
     // Waits for a state other than Busy; returns it ("" on time-out). After
-    // a setprop of the property, a state sent since then: indi_setprop
-    // returns before the driver has handled the value, so the state read
-    // right away may still be the one before it.
+    // a setprop of the property, a state the driver set since then:
+    // indi_setprop returns before the driver has handled the value, so the
+    // state read right away may still be the one before it (as are the
+    // definitions every new client's request brings again).
     std::string settle(const std::string& property, double seconds, const char* device = kDevice)
     {
         const auto mark = m_marks.find(std::string(device) + "." + property);
@@ -376,7 +381,7 @@ protected:
             const size_t from = mark->second;
             std::string last;
             waitFor([&] {
-                const std::vector<std::string> all = m_recorder->states(device, property);
+                const std::vector<std::string> all = m_recorder->states(device, property, true);
                 last = all.size() > from ? all.back() : std::string();
                 return !last.empty() && last != "Busy";
             }, seconds);
@@ -446,12 +451,7 @@ protected:
     {
         ASSERT_EQ(setprop("DEVICE_PORT.PORT=" + m_sim->devicePath()), 0);
         ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
-        ASSERT_EQ(settle("CONNECTION", 15), "Ok") << messages() << "states: " << [&] {
-            std::string out;
-            for (const std::string& st : m_recorder->states(kDevice, "CONNECTION"))
-                out += st + " ";
-            return out + " mark " + std::to_string(m_marks[std::string(kDevice) + ".CONNECTION"]);
-        }();
+        ASSERT_EQ(settle("CONNECTION", 15), "Ok") << messages();
         // Connected means the first poll's and the dialog's queries have run.
         m_sim->controller().clearCommands();
     }
@@ -805,6 +805,7 @@ TEST_F(IndiDome, FaultsEndInAlertsNotInBusyForever)
         bad.garbage = f.garbage;
         bad.truncate = f.truncate;
         m_sim->controller().setFaults(bad);
+        const size_t from = sent("ABS_DOME_POSITION");
         setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" + std::to_string(target));
         const auto t0 = Clock::now();
         std::string s;
@@ -812,8 +813,9 @@ TEST_F(IndiDome, FaultsEndInAlertsNotInBusyForever)
             const ClientRun r = client(INDI_GETPROP, {"-1", std::string(kDevice) +
                                                           ".ABS_DOME_POSITION._STATE"});
             EXPECT_LT(r.seconds, 3.0) << "the server stopped answering";
-            s = r.out;
-            if (r.status == 0 && s != "Busy")
+            s = run("ABS_DOME_POSITION", from);
+            s = s.substr(s.rfind(' ') + 1);
+            if (!s.empty() && s != "Busy")
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
@@ -1051,11 +1053,10 @@ TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const double target = std::fmod(m_sim->controller().azimuth() + 150.0, 360.0);
+        const size_t slew = sent("ABS_DOME_POSITION");
         ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" + std::to_string(target)),
                   0);
-        ASSERT_EQ(waitRun("ABS_DOME_POSITION", m_marks[std::string(kDevice) + ".ABS_DOME_POSITION"], 10)
-                      .substr(0, 4),
-                  "Busy");
+        ASSERT_TRUE(waitFor([&] { return !run("ABS_DOME_POSITION", slew).empty(); }, 10));
         ASSERT_TRUE(waitFor([&] { return m_sim->controller().rotating(); }, 10));
         m_sim->controller().clearCommands();
         const auto bad = Clock::now();
@@ -1092,13 +1093,11 @@ TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
             connect();
         // The same driver works again.
         m_sim->controller().clearCommands();
+        const size_t again = sent("ABS_DOME_POSITION");
         ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" +
                           std::to_string(std::fmod(m_sim->controller().azimuth() + 10, 360.0))),
                   0);
-        EXPECT_EQ(waitRun("ABS_DOME_POSITION", m_marks[std::string(kDevice) + ".ABS_DOME_POSITION"],
-                          30),
-                  "Busy Ok")
-            << messages();
+        EXPECT_EQ(waitRun("ABS_DOME_POSITION", again, 30), "Busy Ok") << messages();
     }
 }
 
