@@ -892,7 +892,11 @@ TEST_F(IndiDome, FollowsTheMountAndGoesToAPreset)
     startServer(true);
     connect();
     ASSERT_NO_FATAL_FAILURE(startMount());
+    // Slaving on: the base first turns the dome (at home, 180) to where the
+    // mount points now; the slews below start once that move has ended.
+    const size_t first = sent("ABS_DOME_POSITION");
     follow(true);
+    waitRun("ABS_DOME_POSITION", first, 20);
     const double coast = std::stod(getprop("QIR_ROTATION.COAST"));
     struct {
         double ha, dec;
