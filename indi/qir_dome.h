@@ -133,8 +133,10 @@ private:
     // Ends the motion state and the position: Ok ends Idle, else Alert.
     void endMotion(IPState state);
     // Ends the operation in slot with an Alert and, as the rules say, sends
-    // the stop (and restarts a close it halts); the message says so.
-    void failed(Running& slot, const std::string& message);
+    // the stop (and restarts a close it halts); the message says so. now:
+    // the status read in this round, when there is one.
+    void failed(Running& slot, const std::string& message,
+                const qirhost::DomeView* now = nullptr);
     // A park or close about to start stops what it must first.
     void preempt(Op op);
     // The link counts as lost: what runs ends, the stop is attempted, the

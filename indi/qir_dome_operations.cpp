@@ -284,11 +284,11 @@ void QirDome::finish(Running& slot, IPState state, const std::string& message)
     }
 }
 
-void QirDome::failed(Running& slot, const std::string& message)
+void QirDome::failed(Running& slot, const std::string& message, const qirhost::DomeView* now)
 {
     const Op op = slot.op;
     const Running* other = &slot == &m_motion ? &m_shutter : &m_motion;
-    const qirhost::AfterFailure after = qirhost::afterFailure(op, other->op, m_closeOnPark);
+    const qirhost::AfterFailure after = qirhost::afterFailure(op, other->op, m_closeOnPark, now);
     finish(slot, IPS_ALERT, after.stop ? message + "; " + qirhost::kStopSentText : message);
     if (!after.stop)
         return;
@@ -692,13 +692,14 @@ void QirDome::postPoll()
             const Op motionBefore = m_motion.op;
             Running* slots[2] = {&m_motion, &m_shutter};
             const Running ops[2] = {motion, shutter};
+            const qirhost::DomeView* now = p.statusRc == 0 ? &m_view : nullptr;
             for (int i = 0; i < 2 && p.queried; ++i) {
                 Running& slot = *slots[i];
                 if (!slot.runs(ops[i]))
                     continue;   // finished or replaced meanwhile
                 const std::string what = domeOpInfo(slot.op).name;
                 if (p.rc[i]) {
-                    failed(slot, what + " failed while waiting for it: " + codeText(p.rc[i]));
+                    failed(slot, what + " failed while waiting for it: " + codeText(p.rc[i]), now);
                 } else if (i == 0 && m_jog) {
                     continue;   // a turn ends only when switched off or aborted
                 } else if (p.done[i] && slot.op == Op::Park && !atHome(m_view.azimuth)) {
@@ -707,7 +708,7 @@ void QirDome::postPoll()
                                   "park failed: the dome stopped at azimuth %.2f, away from "
                                   "home (%.2f)",
                                   m_view.azimuth, setting("QIR_ROTATION", "HOME_AZ"));
-                    failed(slot, why);
+                    failed(slot, why, now);
                 } else if (p.done[i]) {
                     finish(slot, IPS_OK, what + " complete");
                 }
