@@ -484,6 +484,10 @@ void DomeHost::finish(Running& slot)
 {
     const Op op = slot.op;
     slot = Running();
+    // The completion query read the dome stopped after the round's status
+    // did (which may still show the last moment of the turn).
+    if (!domeOpInfo(op).shutter)
+        m_view.turning = false;
     if (op == Op::Park)
         m_parked = true;
     publish();
