@@ -216,8 +216,10 @@ void DomeHost::postPoll()
             if (!m_state.connected || m_unlinking || link != m_link)
                 return;
             const bool lost = m_watch.observe(p.statusRc);
-            if (p.statusRc == 0)
+            if (p.statusRc == 0) {
                 m_view = qirhost::viewOf(p.status);
+                m_staleTurn = false;
+            }
             if (lost) {
                 loseLink();
                 return;
@@ -367,7 +369,7 @@ void DomeHost::publish()
             view.shutter = m_holdShutter;
     }
     const qirhost::Shown s = qirhost::shown(view, m_motion.op, m_shutter.op, closeOnPark(), false);
-    if (s.moving)
+    if (s.moving && !m_staleTurn)
         m_parked = false;
     m_state.moving = s.moving;
     m_state.shutterMoving =
@@ -484,10 +486,11 @@ void DomeHost::finish(Running& slot)
 {
     const Op op = slot.op;
     slot = Running();
-    // The completion query read the dome stopped after the round's status
-    // did (which may still show the last moment of the turn).
+    // The round's status may still show the last moment of the turn the
+    // completion query then found ended: until the next round it does not
+    // count as the dome turning away from the park.
     if (!domeOpInfo(op).shutter)
-        m_view.turning = false;
+        m_staleTurn = true;
     if (op == Op::Park)
         m_parked = true;
     publish();

@@ -127,6 +127,7 @@ private:
     qirhost::DomeView m_view;      // the controller's last short status
     qirhost::LinkWatch m_watch;    // fed by the polls' status reads
     bool m_parked = false;         // a park completed and nothing has turned since
+    bool m_staleTurn = false;      // the last status read before an operation completed
     unsigned m_serial = 0;
     unsigned m_link = 0;           // counts the links made; a poll applies to its own
     int m_stopsPending = 0;        // stops posted whose reply has not come back
