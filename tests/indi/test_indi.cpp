@@ -1016,23 +1016,13 @@ TEST_F(IndiDome, InterruptedSlewsEndAndLeaveNothingBusy)
     startServer(true);
     connect();
     ASSERT_NO_FATAL_FAILURE(startMount());
-    const size_t synced = sent("ABS_DOME_POSITION");
-    follow(true);
-    waitRun("ABS_DOME_POSITION", synced, 20);   // the move slaving makes at once
 
-    // The dome is sent away, and the mount slews meanwhile (the base refuses
-    // the slew while a move of its slaving still runs: asked again then).
+    // The dome is sent away, slaving is switched on meanwhile (its own first
+    // move waits for this one), and the mount slews.
     const size_t first = sent("ABS_DOME_POSITION");
-    for (int i = 0; i < 20 && !count("300.00 MV"); ++i) {
-        if (state("ABS_DOME_POSITION") == "Busy") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            continue;
-        }
-        setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=300");
-        waitFor([&] { return count("300.00 MV") || settle("ABS_DOME_POSITION", 1) == "Alert"; },
-                5);
-    }
-    ASSERT_EQ(count("300.00 MV"), 1u) << joined(commands());
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=300"), 0);
+    ASSERT_TRUE(waitFor([&] { return !run("ABS_DOME_POSITION", first).empty(); }, 10));
+    follow(true);
     const double az = slewMount(-2.0, 30.0);
     EXPECT_NE(run("ABS_DOME_POSITION", first), "");
     // It ends there, then follows the mount.
