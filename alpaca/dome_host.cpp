@@ -533,24 +533,10 @@ Status DomeHost::connect(bool wait)
         m_linkError = Status();
         publish();
         const std::string port = m_config.serialPort;
-        const bool relink = m_link > 0;
-        m_worker.post([this, port, relink] {
-            qirhost::LinkRun r = m_host.link(port);
-            if (r.rc == 0 && relink) {
-                // A driver object that linked before answers the firmware
-                // from what it kept, and its link counts without the
-                // controller's status: one status read tells whether the
-                // controller answers.
-                ControllerStatus now;
-                const int rc = m_host.plugin->status->readControllerStatus(&now);
-                if (rc) {
-                    m_host.plugin->dome->terminateLink();
-                    r.rc = rc;
-                } else {
-                    r.azRc = 0;
-                    r.status = now;
-                }
-            }
+        m_worker.post([this, port] {
+            // The runtime's link fails when the controller gives no status,
+            // also on a driver object that linked before.
+            const qirhost::LinkRun r = m_host.link(port);
             m_worker.reply([this, r] {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_linking = false;

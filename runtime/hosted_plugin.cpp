@@ -104,6 +104,13 @@ LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial
     r.azRc = status.lastControllerStatus(&r.status);
     if (r.azRc)
         r.azRc = status.readControllerStatus(&r.status);
+    if (r.azRc) {
+        // The firmware may come from an earlier link's cache: a controller
+        // that gives no status now is not linked.
+        dome.terminateLink();
+        r.rc = r.azRc;
+        return r;
+    }
     const DomeView view = viewOf(r.status);
     r.az = view.azimuth;
     r.el = view.elevation;

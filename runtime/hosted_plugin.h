@@ -58,7 +58,10 @@ struct CalibrationRun {
 
 // The link every host makes, on a driver object: establishLink on port
 // ("" keeps the stored one), then the firmware, the dialog's fields and the
-// controller's status from what the link itself read. dialogValues reads
+// controller's status from what the link itself read. A link after which
+// the controller gives no status is ended again and fails with that code
+// (the plug-in answers a second link's firmware from its cache, so its
+// establishLink alone does not prove the controller answers). dialogValues reads
 // the fields through the dialog when the link holds none (false: none).
 LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial,
                    ControllerStatusInterface& status, const std::string& port,

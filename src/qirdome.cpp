@@ -76,6 +76,9 @@ int CQIRDome::Connect(const char* portName)
     const uint64_t baud = 19200;
     const SerXInterface::Parity parity = SerXInterface::B_NOPARITY;
     m_answerPending = false;
+    // What an earlier link read says nothing of this one.
+    m_shortStatusFields.clear();
+    m_extendedStatusFields.clear();
     int err = m_serX->open(portName, baud, parity, "-DTR_CONTROL 1");
     if (err) {
         m_connected = false;

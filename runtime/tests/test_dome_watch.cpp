@@ -10,6 +10,7 @@
 
 #include "dialog_fields.h"
 #include "dome_watch.h"
+#include "hosted_plugin.h"
 #include "inifile.h"
 #include "paths.h"
 #include "inprocess_serial.h"
@@ -312,6 +313,36 @@ TEST(DomeWatch, TheLinksFieldsAreTheDialogsWithoutItsExchanges)
     ControllerValues fresh;
     ASSERT_EQ(0, rig.status->readControllerValues(&fresh));
     EXPECT_EQ(rig.dialog.values, qirhost::fieldValuesOf(fresh));
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-in answers a second link's firmware from its cache, so its own
+// establishLink succeeds on a silent line; the hosts' link does not.
+TEST(DomeWatch, ALinkAgainOnASilentLineFails)
+{
+    Rig rig(quickDome());
+    auto link = [&rig] {
+        return qirhost::linkDriver(*rig.driver, *rig.driver, *rig.status, "", {});
+    };
+    qirhost::LinkRun first = link();
+    ASSERT_EQ(0, first.rc);
+    EXPECT_EQ(0, first.azRc);
+    EXPECT_DOUBLE_EQ(180.0, first.az);
+    ASSERT_EQ(0, rig.driver->terminateLink());
+
+    qirsim::Options silent;
+    silent.silent = true;
+    rig.sim.setFaults(silent);
+    const qirhost::LinkRun again = link();
+    EXPECT_EQ(209, again.rc);
+    EXPECT_FALSE(rig.driver->isLinked());
+
+    rig.sim.setFaults(qirsim::Options());
+    EXPECT_EQ(0, link().rc);
+    EXPECT_TRUE(rig.driver->isLinked());
 }
 
 }  // namespace
