@@ -43,6 +43,21 @@ Status driverFailure(int rc, const std::string& what)
     return Status{driverError(rc), what + ": " + codeText(rc)};
 }
 
+// The fields a settings change reports, over the ones published: a change
+// of some fields leaves the others as they were.
+void mergeSettings(Values& published, const Values& changed)
+{
+    for (const auto& c : changed) {
+        auto it = published.begin();
+        while (it != published.end() && it->first != c.first)
+            ++it;
+        if (it == published.end())
+            published.push_back(c);
+        else
+            it->second = c.second;
+    }
+}
+
 }  // namespace
 
 DomeHost::DomeHost(Config config) : m_config(std::move(config)) {}
@@ -499,9 +514,9 @@ Status DomeHost::applySettings(const Values& assignments, unsigned& serial)
                 m_state.applyState = run.error.empty() ? "failed" : "refused";
             } else {
                 m_state.applyState = "saved";
-                m_state.applyMessage = "sent to the controller; the options are stored in " +
-                                       m_config.settingsPath;
-                m_state.settings = run.values;
+                m_state.applyMessage =
+                    "sent to the controller; the options are stored in the settings file";
+                mergeSettings(m_state.settings, run.values);
             }
         });
     });
