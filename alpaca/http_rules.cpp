@@ -159,9 +159,25 @@ bool AccessRules::allowsOrigin(const std::string& origin) const
 
 int checkAccess(const AccessRules& rules, const Request& request, std::string& why)
 {
-    const std::string* host = header(request, "host");
-    if (!host) {
-        why = "a request without a Host header";
+    // Every Host, Origin and Sec-Fetch-Site counts: a second one cannot
+    // stand in for the first.
+    const std::string* host = nullptr;
+    int hosts = 0;
+    bool foreignOrigin = false;
+    const std::string* site = nullptr;
+    for (const auto& h : request.headers) {
+        if (h.first == "host") {
+            ++hosts;
+            host = &h.second;
+        } else if (h.first == "origin") {
+            foreignOrigin = foreignOrigin || !rules.allowsOrigin(h.second);
+        } else if (h.first == "sec-fetch-site") {
+            if (!site || (h.second != "same-origin" && h.second != "none"))
+                site = &h.second;
+        }
+    }
+    if (hosts != 1) {
+        why = hosts ? "a request with more than one Host header" : "a request without a Host header";
         return 400;
     }
     if (!rules.allowsHost(*host)) {
@@ -171,13 +187,11 @@ int checkAccess(const AccessRules& rules, const Request& request, std::string& w
               "add the name with --allow-host";
         return 403;
     }
-    const std::string* origin = header(request, "origin");
-    if (origin && !rules.allowsOrigin(*origin)) {
+    if (foreignOrigin) {
         why = "refused: the request comes from another page (its Origin)";
         return 403;
     }
     const bool reads = request.method == "GET" || request.method == "HEAD";
-    const std::string* site = header(request, "sec-fetch-site");
     if (site && *site != "same-origin" && *site != "none") {
         // A link followed from elsewhere may open the page; nothing else
         // from another site is answered.

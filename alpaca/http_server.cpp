@@ -185,14 +185,17 @@ bool HttpServer::start(const sockaddr_in& address, std::string& error)
 bool HttpServer::start(std::string& error)
 {
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                     MHD_USE_POLL | MHD_USE_ERROR_LOG;
+                     MHD_USE_POLL | (m_errorLog ? MHD_USE_ERROR_LOG : 0);
     if (m_listenFd < 0)
         flags |= MHD_USE_NO_LISTEN_SOCKET;
     m_stopping = false;
     m_guard = std::thread([this] { guard(); });
+    // The listening socket when there is one; the rest always.
+    MHD_OptionItem listen[] = {
+        {m_listenFd >= 0 ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, m_listenFd, nullptr},
+        {MHD_OPTION_END, 0, nullptr}};
     m_daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, onRequest, this,
-        MHD_OPTION_LISTEN_SOCKET, m_listenFd < 0 ? MHD_INVALID_SOCKET : m_listenFd,
         MHD_OPTION_CONNECTION_LIMIT, m_limits.connections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_limits.perAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, m_limits.idleSeconds,
@@ -200,6 +203,7 @@ bool HttpServer::start(std::string& error)
         MHD_OPTION_URI_LOG_CALLBACK, onRequestLine, this,
         MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
         MHD_OPTION_NOTIFY_CONNECTION, onConnection, this,
+        MHD_OPTION_ARRAY, listen,
         MHD_OPTION_END);
     if (!m_daemon) {
         error = "cannot start the HTTP server";

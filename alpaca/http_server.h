@@ -61,6 +61,10 @@ public:
     // client at the given address.
     bool addConnection(int fd, const sockaddr_in& peer);
 
+    // libmicrohttpd's own messages on stderr (on unless turned off before
+    // start()).
+    void setErrorLog(bool on) { m_errorLog = on; }
+
     // The names and origins answered; set before start().
     void setAccess(AccessRules rules) { m_access = std::move(rules); }
     const AccessRules& access() const { return m_access; }
@@ -93,6 +97,7 @@ private:
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
     int m_port = 0;
+    bool m_errorLog = true;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -137,6 +137,11 @@ TEST(HttpRules, OnlyItsOwnNamesAndOwnPagesAreAnswered)
         {loopback, "GET", {{"host", "127.0.0.1:8080"}}, 403},
         {loopback, "GET", {{"host", "127.0.0.1:11111.evil.example"}}, 403},
         {loopback, "GET", {}, 400},
+        {loopback, "GET", {{"host", "127.0.0.1:11111"}, {"host", "evil.example:11111"}}, 400},
+        {loopback, "PUT", {{"host", "127.0.0.1:11111"}, {"origin", "http://127.0.0.1:11111"},
+                           {"origin", "http://evil.example"}}, 403},
+        {loopback, "PUT", {{"host", "127.0.0.1:11111"}, {"sec-fetch-site", "same-origin"},
+                           {"sec-fetch-site", "cross-site"}}, 403},
         // Other pages.
         {loopback, "PUT", {{"host", "127.0.0.1:11111"}, {"origin", "http://evil.example"}}, 403},
         {loopback, "PUT", {{"host", "127.0.0.1:11111"}, {"origin", "null"}}, 403},
