@@ -215,8 +215,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(status < 500);
         const size_t cl = head.find("Content-Length: ");
         check(cl != std::string::npos);
-        at = headEnd + 4 + std::strtoul(head.c_str() + cl + 16, nullptr, 10);
-        check(at <= answer.size());
+        const size_t bodyStart = headEnd + 4;
+        at = bodyStart + std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+        // The answer to a HEAD has no body: the next answer (or the end)
+        // follows its head at once.
+        const auto startsAnswer = [&](size_t i) {
+            return i == answer.size() || answer.compare(i, 9, "HTTP/1.1 ") == 0;
+        };
+        if (at > answer.size() || !startsAnswer(at)) {
+            check(startsAnswer(bodyStart));
+            at = bodyStart;
+        }
     }
     // A request with a foreign name, page or site changes nothing. (Only an
     // input with a single request line is judged, so that no good request
