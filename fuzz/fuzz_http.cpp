@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "http_server.h"
@@ -194,6 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (std::getenv("FUZZ_HTTP_SHOW"))
         std::fprintf(stderr, "---- sent:\n%s\n---- answered:\n%s\n----\n", input.c_str(),
                      answer.c_str());
+    std::vector<int> ours;   // the statuses of the server's own answers, in order
+    bool firstIsOurs = false;
     size_t at = 0;
     while (at < answer.size()) {
         check(answer.compare(at, 9, "HTTP/1.1 ") == 0);
@@ -211,6 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             continue;
         }
+        firstIsOurs = firstIsOurs || at == 0;
+        ours.push_back(status);
         check(holds(head, "X-Content-Type-Options: nosniff"));
         check(status < 500);
         const size_t cl = head.find("Content-Length: ");
@@ -227,17 +233,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             at = bodyStart;
         }
     }
-    // A request with a foreign name, page or site changes nothing. (Only an
-    // input with a single request line is judged, so that no good request
-    // next to a refused one confuses the check.)
-    if (lowerHolds(input, "\r\nhost: evil") || lowerHolds(input, "\r\norigin: null") ||
-        lowerHolds(input, "\r\nsec-fetch-site: cross-site")) {
-        size_t lines = 0;
-        for (const char* verb : {"GET ", "PUT ", "POST ", "HEAD ", "DELETE ", "OPTIONS "})
-            for (size_t i = input.find(verb); i != std::string::npos; i = input.find(verb, i + 1))
-                ++lines;
-        if (lines == 1)
-            check(server->dome.acted == 0);
-    }
+    // Nothing reaches the dome unless a request of the input was answered.
+    bool answered = false;
+    for (int status : ours)
+        answered = answered || status == 200;
+    check(server->dome.acted == 0 || answered);
+    // A first request with a foreign name or a null origin, or a state change
+    // from another site, is refused.
+    size_t headEnd = std::min(input.find("\r\n\r\n"), input.find("\n\n"));
+    const std::string firstHead = input.substr(0, headEnd);
+    // (libmicrohttpd reads a head as C strings: what follows a NUL in it is
+    // not seen. No browser sends one; such a head is not judged here.)
+    const bool foreign = firstHead.find('\0') == std::string::npos &&
+                         (lowerHolds(firstHead, "\nhost: evil") ||
+                         lowerHolds(firstHead, "\norigin: null") ||
+                         (lowerHolds(firstHead, "\nsec-fetch-site: cross-site") &&
+                          input.compare(0, 4, "PUT ") == 0));
+    if (foreign && firstIsOurs)
+        check(ours.front() == 400 || ours.front() == 403);
     return 0;
 }

@@ -227,9 +227,55 @@ def http_seeds():
         write("fuzz_http", name, text.encode("latin-1"))
 
 
+def indi_seeds():
+    # Updates: a kind byte (0 number, 1 switch, 2 text, 3 snooped), a vector
+    # (its index in fuzz_indi.cpp's tables), a count byte (count - 1), and
+    # per element its index and value (a double's eight bytes, a switch
+    # state, a length-prefixed text; a snooped number has a byte before it,
+    # 1 for a double).
+    import struct
+
+    def num(vector, element, value):
+        return bytes([0, vector, 0, element]) + struct.pack("<d", value)
+
+    def sw(vector, element, on=True):
+        return bytes([1, vector, 0, element, 1 if on else 0])
+
+    def text(vector, element, value):
+        return bytes([2, vector, 0, element, len(value)]) + value.encode()
+
+    def snoop(vector, *numbers):
+        out = bytes([3, vector, 1, 1, len(numbers) - 1])
+        for element, value in numbers:
+            out += bytes([element, 1]) + struct.pack("<d", value)
+        return out
+
+    seeds = {
+        "goto": num(0, 0, 123.4),
+        "goto_360": num(0, 0, 360.0),
+        "goto_nan": num(0, 0, float("nan")),
+        "sync": num(1, 0, 200.0),
+        "relative": num(2, 0, -30.0),
+        "settings": num(6, 0, 190.5) + num(7, 1, 30.0) + num(8, 0, 5.0),
+        "shutter": sw(3, 0) + sw(3, 1),
+        "park_unpark": sw(2, 0) + sw(2, 1),
+        "motion": sw(0, 0) + sw(1, 0),
+        "home_and_calibrate": sw(9, 0) + sw(10, 0),
+        "options": sw(11, 0) + sw(12, 1) + sw(4, 0),
+        "preset": num(5, 0, 90.0) + sw(6, 0),
+        "slaved": text(0, 0, "Telescope Simulator") + sw(5, 0) +
+                  snoop(3, (1, 0)) + snoop(2, (0, 51.5), (1, 0.0), (2, 100.0)) +
+                  snoop(0, (0, 5.5), (1, 45.0)),
+        "mount_locks": sw(7, 1) + snoop(3, (0, 1.0)) + sw(2, 0),
+    }
+    for name, data in seeds.items():
+        write("fuzz_indi", name, data)
+
+
 if __name__ == "__main__":
     alpaca_seeds()
     http_seeds()
+    indi_seeds()
     parse_seeds()
     exchange_seeds()
     status_seeds()
