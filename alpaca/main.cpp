@@ -37,7 +37,7 @@ const char* const kUsage =
     "                      [--listen WHERE] [--allow-host NAME]... [--settings FILE]\n"
     "                      [--timeout SECONDS] [--help]\n"
     "\n"
-    "Serves the QIRDome plug-in as Alpaca Dome 0, with its setup page at /setup.\n"
+    "Serves the QIRDome plug-in as Alpaca Dome 0, with the dome's page at /setup.\n"
     "\n"
     "  --serial PATH        the controller's serial port (default: PortName in the settings)\n"
     "  --http-port N        HTTP port, default 11111; 0 picks a free one\n"

@@ -296,6 +296,28 @@ TEST_F(AlpacaDoors, ForeignNamesAndPagesReadAndChangeNothing)
     EXPECT_TRUE(r.ok()) << r.body;
 }
 
+// A name to add must be one a Host header can carry.
+TEST_F(AlpacaDoors, AnAddedNameIsAHostName)
+{
+    for (const char* bad : {"", "evil host", "a/b", "x:80", "[::1"}) {
+        const std::string out = m_dir + "/bad.out";
+        const pid_t pid = childprocess::spawn(
+            {ALPACA_SERVER, "--serial", m_sim->devicePath(), "--http-port", "0",
+             "--discovery-port", "0", "--allow-host", bad},
+            {"HOME=" + m_dir, "PATH=/usr/bin:/bin", "QIRDOME_PLUGIN=" ALPACA_PLUGIN}, out);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        if (!childprocess::waitExit(pid, 20.0, status)) {
+            ::kill(pid, SIGTERM);   // it took the name and went on serving
+            childprocess::waitExit(pid, 20.0, status);
+            ADD_FAILURE() << "'" << bad << "' was taken as a name";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            << "'" << bad << "': " << childprocess::readFile(out);
+    }
+}
+
 // The request line, the body and the numbers are taken strictly; every
 // answer says nosniff; nothing of a refused request reaches the controller.
 TEST_F(AlpacaDoors, StrictParsingAndNoSniffing)
