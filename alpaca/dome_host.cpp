@@ -43,21 +43,6 @@ Status driverFailure(int rc, const std::string& what)
     return Status{driverError(rc), what + ": " + codeText(rc)};
 }
 
-// The fields a settings change reports, over the ones published: a change
-// of some fields leaves the others as they were.
-void mergeSettings(Values& published, const Values& changed)
-{
-    for (const auto& c : changed) {
-        auto it = published.begin();
-        while (it != published.end() && it->first != c.first)
-            ++it;
-        if (it == published.end())
-            published.push_back(c);
-        else
-            it->second = c.second;
-    }
-}
-
 }  // namespace
 
 DomeHost::DomeHost(Config config) : m_config(std::move(config)) {}
@@ -493,6 +478,21 @@ Status DomeHost::findHome()
 
 // ---------------------------------------------------------------------------
 // The settings dialog
+
+// The fields a settings change reports, over the ones published: a change
+// of some fields leaves the others as they were.
+static void mergeSettings(Values& published, const Values& changed)
+{
+    for (const auto& c : changed) {
+        auto it = published.begin();
+        while (it != published.end() && it->first != c.first)
+            ++it;
+        if (it == published.end())
+            published.push_back(c);
+        else
+            it->second = c.second;
+    }
+}
 
 Status DomeHost::applySettings(const Values& assignments, unsigned& serial)
 {
