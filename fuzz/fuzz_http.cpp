@@ -138,6 +138,32 @@ bool lowerHolds(std::string text, const std::string& what)
     return holds(text, what);
 }
 
+// A request head as a browser writes one: a request line of printable text,
+// then header lines "token: printable text", each ending in CRLF.
+bool wellFormed(const std::string& head)
+{
+    const std::string token = "!#$%&'*+-.^_`|~0123456789"
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    size_t start = 0;
+    for (bool first = true; start <= head.size(); first = false) {
+        size_t end = head.find("\r\n", start);
+        if (end == std::string::npos)
+            end = head.size();
+        const std::string line = head.substr(start, end - start);
+        for (char c : line)
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return false;
+        if (!first) {
+            const size_t colon = line.find(':');
+            if (colon == 0 || colon == std::string::npos ||
+                line.find_first_not_of(token) != colon)
+                return false;
+        }
+        start = end + 2;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -239,16 +265,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         answered = answered || status == 200;
     check(server->dome.acted == 0 || answered);
     // A first request with a foreign name or a null origin, or a state change
-    // from another site, is refused.
-    size_t headEnd = std::min(input.find("\r\n\r\n"), input.find("\n\n"));
+    // from another site, is refused. Judged when its head is one a browser
+    // could send: lines ending in CRLF, each header a token, a colon and
+    // printable text (libmicrohttpd reads other heads its own way, a NUL
+    // ending what it sees).
+    const size_t headEnd = input.find("\r\n\r\n");
     const std::string firstHead = input.substr(0, headEnd);
-    // (libmicrohttpd reads a head as C strings: what follows a NUL in it is
-    // not seen. No browser sends one; such a head is not judged here.)
-    const bool foreign = firstHead.find('\0') == std::string::npos &&
+    const bool foreign = headEnd != std::string::npos && wellFormed(firstHead) &&
                          (lowerHolds(firstHead, "\nhost: evil") ||
-                         lowerHolds(firstHead, "\norigin: null") ||
-                         (lowerHolds(firstHead, "\nsec-fetch-site: cross-site") &&
-                          input.compare(0, 4, "PUT ") == 0));
+                          lowerHolds(firstHead, "\norigin: null") ||
+                          (lowerHolds(firstHead, "\nsec-fetch-site: cross-site") &&
+                           input.compare(0, 4, "PUT ") == 0));
+    if (std::getenv("FUZZ_HTTP_SHOW"))
+        std::fprintf(stderr, "judged as foreign: %d\n", foreign ? 1 : 0);
     if (foreign && firstIsOurs)
         check(ours.front() == 400 || ours.front() == 403);
     return 0;
