@@ -13,14 +13,15 @@ namespace qiralpaca {
 
 namespace {
 
-// One request on its way in: made when its request line has come.
+// One request on its way in: made when its headers have come (then
+// libmicrohttpd reports its end, however it ends; it does not for a request
+// that fails between its request line and its headers).
 struct Pending {
     std::string target;     // as the client sent it, escapes and all
     Request request;
     std::string body;
     bool form = false;      // the body is a url-encoded form
     bool tooLarge = false;
-    bool started = false;
 };
 
 std::string lowerCase(const char* s)
@@ -85,10 +86,8 @@ uint64_t bytesReceived(int fd)
 
 void* onRequestLine(void* cls, const char* uri, MHD_Connection* connection)
 {
-    static_cast<HttpServer*>(cls)->requestArriving(connection);
-    Pending* p = new Pending;
-    p->target = uri ? uri : "";
-    return p;
+    static_cast<HttpServer*>(cls)->requestArriving(connection, uri ? uri : "");
+    return nullptr;
 }
 
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const char* method,
@@ -96,12 +95,10 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const c
 {
     HttpServer& server = *static_cast<HttpServer*>(cls);
     Pending* p = static_cast<Pending*>(*context);
-    if (!p) {   // not through the request-line callback: cannot happen, but be safe
+    if (!p) {
         p = new Pending;
         *context = p;
-    }
-    if (!p->started) {
-        p->started = true;
+        p->target = server.takeTarget(connection);
         p->request.method = method ? method : "";
         MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &p->request.headers);
         const char* type =
@@ -254,14 +251,28 @@ void HttpServer::connectionClosed(MHD_Connection* c)
     m_tracked.erase(c);
 }
 
-void HttpServer::requestArriving(MHD_Connection* c)
+void HttpServer::requestArriving(MHD_Connection* c, const std::string& target)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_tracked.find(c);
-    if (it != m_tracked.end() && !it->second.arriving) {
+    if (it == m_tracked.end())
+        return;
+    it->second.target = target;
+    if (!it->second.arriving) {
         it->second.arriving = true;
         it->second.firstByte = Clock::now();
     }
+}
+
+std::string HttpServer::takeTarget(MHD_Connection* c)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_tracked.find(c);
+    if (it == m_tracked.end())
+        return std::string();
+    std::string target;
+    target.swap(it->second.target);
+    return target;
 }
 
 void HttpServer::requestComplete(MHD_Connection* c)

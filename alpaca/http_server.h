@@ -75,7 +75,8 @@ public:
     // Called by the connection callbacks (http_server.cpp).
     void connectionStarted(MHD_Connection* c);
     void connectionClosed(MHD_Connection* c);
-    void requestArriving(MHD_Connection* c);
+    void requestArriving(MHD_Connection* c, const std::string& target);
+    std::string takeTarget(MHD_Connection* c);   // the target requestArriving kept
     void requestComplete(MHD_Connection* c);
     void requestDone(MHD_Connection* c);
 
@@ -87,6 +88,7 @@ private:
         bool arriving = false;         // a request's first byte has come
         bool handling = false;         // the request is complete (the handler has it)
         bool cut = false;
+        std::string target;            // the request target, as sent, until the handler takes it
         Clock::time_point firstByte;
     };
     void guard();
