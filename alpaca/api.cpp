@@ -67,9 +67,41 @@ const std::string* findParam(const Values& values, const std::string& name, bool
     return nullptr;
 }
 
-// A number as Alpaca clients write it: decimal, optionally signed, with a
-// point and an exponent; NaN and infinities parse (and are then refused as
-// values, not as syntax).
+// A decimal as an invariant culture writes it: an optional sign, digits
+// with an optional point (or a point and digits), an optional exponent. No
+// blanks, no hexadecimal, no digit grouping.
+bool isDecimal(const std::string& t)
+{
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < n && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        return i - from;
+    };
+    if (i < n && (t[i] == '+' || t[i] == '-'))
+        ++i;
+    std::size_t mantissa = digits();
+    if (i < n && t[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
+        return false;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    return i == n;
+}
+
+// A number as Alpaca clients write it: a decimal (above), or NaN and the
+// infinities by name, which parse and are then refused as values, not as
+// syntax.
 bool parseNumber(const std::string& text, double& value)
 {
     const std::string t = lower(text);
@@ -85,11 +117,10 @@ bool parseNumber(const std::string& text, double& value)
         value = -HUGE_VAL;
         return true;
     }
-    if (t.empty() || t.size() > 64 || t.find_first_not_of("0123456789+-.e") != std::string::npos)
+    if (!isDecimal(t))
         return false;
-    char* end = nullptr;
-    value = std::strtod(t.c_str(), &end);
-    return end && *end == '\0' && end != t.c_str();
+    value = std::strtod(t.c_str(), nullptr);
+    return true;
 }
 
 bool parseBool(const std::string& text, bool& value)
@@ -401,6 +432,19 @@ std::vector<std::string> pieces(const std::string& path)
     return out;
 }
 
+// The page is no place for the server's device paths: a message that names
+// the serial port says "the serial port" instead.
+std::string withoutPath(std::string text, const std::string& path)
+{
+    if (path.empty())
+        return text;
+    const std::string shown = "the serial port";
+    for (std::size_t at = text.find(path); at != std::string::npos;
+         at = text.find(path, at + shown.size()))
+        text.replace(at, path.size(), shown);
+    return text;
+}
+
 }  // namespace
 
 Response Handler::handle(const Request& request)
@@ -513,8 +557,16 @@ Response Handler::setup(const Request& request, const std::string& what)
             values[v.first] = v.second;
         json j = {{"Connected", s.connected},
                   {"Connecting", s.connecting},
-                  {"ConnectError", s.connectError},
-                  {"Port", s.port},
+                  {"Dome", {{"Azimuth", s.azimuth},
+                            {"Altitude", s.altitude},
+                            {"Shutter", s.shutter},
+                            {"Slewing", s.slewing()},
+                            {"Moving", s.moving},
+                            {"ShutterMoving", s.shutterMoving},
+                            {"AtHome", s.atHome},
+                            {"AtPark", s.atPark},
+                            {"Calibrating", s.calibrating}}},
+                  {"ConnectError", withoutPath(s.connectError, s.port)},
                   {"Firmware", s.firmware},
                   {"Values", values},
                   {"Apply", {{"Serial", s.applySerial},
@@ -535,11 +587,16 @@ Response Handler::setup(const Request& request, const std::string& what)
             s = m_device.calibrate(serial);
         } else {
             // The dialog's value fields, by widget name; anything else is ignored.
+            // A number field's text must be a decimal; its range and kind are
+            // the field table's to check.
             Values assignments;
             for (const auto& f : request.form) {
                 const qirhost::DialogField* field = qirhost::findDialogField(f.first);
-                if (field && qirhost::holdsValue(*field))
-                    assignments.push_back(f);
+                if (!field || !qirhost::holdsValue(*field))
+                    continue;
+                if (field->kind != qirhost::DialogField::Check && !isDecimal(f.second))
+                    return text(400, f.first + "=" + f.second + " is not a decimal number");
+                assignments.push_back(f);
             }
             std::string error;
             if (assignments.empty())

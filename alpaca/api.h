@@ -18,6 +18,7 @@ struct Request {
     std::string path;     // without the query string
     Values query;         // the query string's parameters, in order
     Values form;          // a PUT's url-encoded body, in order
+    Values headers;       // the request's headers, names in lower case
 };
 
 struct Response {

@@ -670,6 +670,21 @@ Status DomeHost::findHome()
 // ---------------------------------------------------------------------------
 // The settings dialog
 
+// The fields a settings change reports, over the ones published: a change
+// of some fields leaves the others as they were.
+static void mergeSettings(Values& published, const Values& changed)
+{
+    for (const auto& c : changed) {
+        auto it = published.begin();
+        while (it != published.end() && it->first != c.first)
+            ++it;
+        if (it == published.end())
+            published.push_back(c);
+        else
+            it->second = c.second;
+    }
+}
+
 Status DomeHost::applySettings(const Values& assignments, unsigned& serial)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -691,9 +706,9 @@ Status DomeHost::applySettings(const Values& assignments, unsigned& serial)
                 m_state.applyState = run.error.empty() ? "failed" : "refused";
             } else {
                 m_state.applyState = "saved";
-                m_state.applyMessage = "sent to the controller; the options are stored in " +
-                                       m_config.settingsPath;
-                m_state.settings = run.values;
+                m_state.applyMessage =
+                    "sent to the controller; the options are stored in the settings file";
+                mergeSettings(m_state.settings, run.values);
             }
         });
     });

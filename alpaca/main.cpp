@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "discovery.h"
@@ -33,9 +34,10 @@ const char* const kProgram = "qirdome-alpaca";
 
 const char* const kUsage =
     "usage: qirdome-alpaca [--serial PATH] [--http-port N] [--discovery-port N]\n"
-    "                      [--listen WHERE] [--settings FILE] [--timeout SECONDS] [--help]\n"
+    "                      [--listen WHERE] [--allow-host NAME]... [--settings FILE]\n"
+    "                      [--timeout SECONDS] [--help]\n"
     "\n"
-    "Serves the QIRDome plug-in as Alpaca Dome 0, with its setup page at /setup.\n"
+    "Serves the QIRDome plug-in as Alpaca Dome 0, with the dome's page at /setup.\n"
     "\n"
     "  --serial PATH        the controller's serial port (default: PortName in the settings)\n"
     "  --http-port N        HTTP port, default 11111; 0 picks a free one\n"
@@ -43,6 +45,8 @@ const char* const kUsage =
     "  --listen WHERE       loopback (default), all, an interface name or an IPv4 address.\n"
     "                       Alpaca has no authentication: whoever reaches the port can\n"
     "                       move the dome and open the shutter.\n"
+    "  --allow-host NAME    also answer requests for this host name (repeatable); it\n"
+    "                       answers its listening address and this computer's names\n"
     "  --settings FILE      settings file (default $QIRDOME_SETTINGS, else\n"
     "                       ~/.config/qirdome-alpaca/QIRDome.ini)\n"
     "  --timeout SECONDS    longest operation before the dome is told to stop, default 180\n"
@@ -54,6 +58,7 @@ struct Options {
     int httpPort = 11111;
     int discoveryPort = 32227;
     std::string listen = "loopback";
+    std::vector<std::string> allowHosts;
     std::string settings;
     double timeout = qirhost::kDefaultOperationTimeoutS;
 };
@@ -75,6 +80,19 @@ bool parsePort(const std::string& text, int& port)
     return true;
 }
 
+// A name a Host header can carry: letters, digits, '-', '.', or an IPv6
+// address in brackets.
+bool validHostName(const std::string& name)
+{
+    if (name.empty() || name.size() > 253)
+        return false;
+    if (name.front() == '[')
+        return name.size() > 2 && name.back() == ']' &&
+               name.find_first_not_of("0123456789abcdefABCDEF:.", 1) == name.size() - 1;
+    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+           std::string::npos;
+}
+
 // 0 parsed, 1 --help shown, 2 a bad command line (message printed).
 int parse(int argc, char** argv, Options& o)
 {
@@ -93,7 +111,8 @@ int parse(int argc, char** argv, Options& o)
             return 1;
         }
         static const char* const withValue[] = {"--serial", "--http-port", "--discovery-port",
-                                                "--listen", "--settings", "--timeout"};
+                                                "--listen", "--settings", "--timeout",
+                                                "--allow-host"};
         bool known = false;
         for (const char* name : withValue)
             known = known || arg == name;
@@ -116,6 +135,11 @@ int parse(int argc, char** argv, Options& o)
             if (value.empty())
                 return usageError("--listen needs loopback, all, an interface or an address");
             o.listen = value;
+        } else if (arg == "--allow-host") {
+            if (!validHostName(value))
+                return usageError("--allow-host takes a host name or an address, not '" + value +
+                                  "'");
+            o.allowHosts.push_back(value);
         } else if (arg == "--settings") {
             o.settings = value;
         } else {
@@ -160,6 +184,46 @@ bool resolveListen(const std::string& where, sockaddr_in& address, std::string& 
     }
     error = "--listen " + where + ": no such interface with an IPv4 address, and not an address";
     return false;
+}
+
+// The names requests may carry in their Host header: the address it listens
+// on (every interface's with --listen all), the loopback names where it
+// listens on loopback, this computer's host name, and the names added.
+qiralpaca::AccessRules accessRules(const Options& o, const sockaddr_in& address, int port)
+{
+    qiralpaca::AccessRules rules;
+    const bool all = address.sin_addr.s_addr == htonl(INADDR_ANY);
+    const bool loopback = (ntohl(address.sin_addr.s_addr) >> 24) == 127;
+    char text[INET_ADDRSTRLEN] = "";
+    if (all) {
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) == 0) {
+            for (ifaddrs* a = list; a; a = a->ifa_next)
+                if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+                    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr,
+                              text, sizeof text))
+                    rules.allow(text, port);
+            freeifaddrs(list);
+        }
+    } else if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) {
+        rules.allow(text, port);
+    }
+    if (all || loopback) {
+        rules.allow("127.0.0.1", port);
+        rules.allow("[::1]", port);
+        rules.allow("localhost", port);
+    }
+    if (!loopback) {
+        char hostname[256] = "";
+        if (gethostname(hostname, sizeof hostname - 1) == 0 && hostname[0]) {
+            rules.allow(hostname, port);
+            if (!std::strchr(hostname, '.'))
+                rules.allow(std::string(hostname) + ".local", port);
+        }
+    }
+    for (const std::string& name : o.allowHosts)
+        rules.allow(name, port);
+    return rules;
 }
 
 }  // namespace
@@ -210,7 +274,9 @@ int main(int argc, char** argv)
     qiralpaca::Handler handler(host, info);
     qiralpaca::HttpServer http(handler);
     address.sin_port = htons(static_cast<uint16_t>(o.httpPort));
-    if (!http.start(address, error)) {
+    if (http.open(address, error))
+        http.setAccess(accessRules(o, address, http.port()));
+    if (!error.empty() || !http.start(error)) {
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
         host.stop();
         return 1;

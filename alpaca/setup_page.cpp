@@ -38,46 +38,91 @@ std::string number(double v)
 }
 
 const char* const kStyle = R"(
-body { font-family: sans-serif; margin: 1.5em; max-width: 44em; }
-fieldset { margin-bottom: 1em; }
-label { display: inline-block; min-width: 16em; }
-.row { margin: 0.3em 0; }
-#status, #calibration { margin: 0.6em 0; font-weight: bold; }
+* { box-sizing: border-box; }
+body { font-family: system-ui, sans-serif; margin: 0 auto; padding: 0.8em; max-width: 46em;
+       line-height: 1.35; }
+h1 { font-size: 1.4em; margin: 0.2em 0 0.4em; }
+h2 { font-size: 1.1em; margin: 0 0 0.4em; }
+section, fieldset { border: 1px solid #bbb; border-radius: 6px; padding: 0.6em 0.8em;
+                    margin: 0 0 0.9em; }
+legend { font-weight: bold; padding: 0 0.3em; }
+button { min-height: 44px; min-width: 44px; padding: 0 1em; font-size: 1em; margin: 0.2em 0.3em 0.2em 0; }
+input[type=number] { min-height: 40px; font-size: 1em; width: 9em; max-width: 100%; }
+input[type=checkbox] { width: 24px; height: 24px; }
+#live { display: grid; grid-template-columns: repeat(auto-fill, minmax(9.5em, 1fr)); gap: 0.4em 0.8em;
+        margin: 0 0 0.6em; }
+#live div { padding: 0.2em 0; }
+#live span { display: block; font-size: 0.85em; color: #555; }
+#live b { font-size: 1.15em; }
+.controls { display: flex; flex-wrap: wrap; align-items: center; }
+.row { display: flex; flex-wrap: wrap; align-items: center; gap: 0.2em 0.8em; margin: 0.45em 0; }
+.row label { flex: 1 1 14em; }
+.hint { flex: 1 1 100%; font-size: 0.85em; color: #555; margin-top: -0.2em; }
+#status, #calibration { margin: 0.5em 0; font-weight: bold; overflow-wrap: anywhere; }
+@media (min-width: 40em) {
+  .row { display: grid; grid-template-columns: 1fr 10em 15em; }
+  .row .hint { margin-top: 0; }
+  .row button { grid-column: 1 / 3; justify-self: start; }
+}
 )";
 
-// Reads the state, fills the form, applies it and follows the calibration.
+// Follows the published state every second, runs the controls through the
+// device API, fills the form and applies what was changed.
 const char* const kScript = R"(
 const base = '/setup/v1/dome/0/';
+const dome = '/api/v1/dome/0/';
+const SHUTTER = ['Open', 'Closed', 'Opening', 'Closing', 'Error'];
+let connected = false, busy = false, stored = {};
+const dirty = new Set();
 function el(id) { return document.getElementById(id); }
 function say(id, text) { el(id).textContent = text; }
-function enable(on) {
-  for (const f of FIELDS) el(f.name).disabled = !on;
-  el('apply').disabled = !on;
-  el('pushButton').disabled = !on;
+// The server names fields by their widget; a user reads their labels.
+function readable(text) {
+  for (const f of FIELDS) text = text.split(f.name).join(f.label);
+  return text;
 }
 async function state() {
   const r = await fetch(base + 'state', {cache: 'no-store'});
+  if (!r.ok) throw new Error(await r.text());
   return r.json();
 }
-function fill(s) {
+function fill(values, all) {
   for (const f of FIELDS) {
-    const v = s.Values[f.name];
-    if (v === undefined) continue;
+    const v = values[f.name];
+    if (v === undefined || (!all && dirty.has(f.name))) continue;
     if (f.check) el(f.name).checked = v === '1'; else el(f.name).value = v;
   }
+  if (all) dirty.clear();
 }
-function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
-async function refresh() {
+function enable() {
+  const on = connected && !busy;
+  for (const f of FIELDS) el(f.name).disabled = !on;
+  for (const id of ['apply', 'pushButton', 'open', 'close', 'park', 'home', 'goto', 'target', 'abort'])
+    el(id).disabled = !connected || (busy && id !== 'abort');
+  el('connect').hidden = connected;
+  el('disconnect').hidden = !connected;
+}
+function show(s) {
+  const d = s.Dome;
+  say('link', s.Connected ? 'Connected' : s.Connecting ? 'Connecting...' : 'Not connected');
+  say('firmware', s.Connected && s.Firmware ? 'Controller firmware: ' + s.Firmware : '');
+  const on = s.Connected;
+  say('azimuth', on ? d.Azimuth.toFixed(1) + '\u00b0' : '-');
+  say('shutter', on ? SHUTTER[d.Shutter] || '?' : '-');
+  say('moving', on ? (d.Calibrating ? 'Calibrating' : d.Moving ? 'Rotating' :
+                      d.ShutterMoving ? 'Shutter moving' : 'Still') : '-');
+  say('position', on ? (d.AtPark ? 'Parked' : d.AtHome ? 'At home' : 'Elsewhere') : '-');
+  if (!on && s.ConnectError) say('status', 'Not connected: ' + s.ConnectError);
+}
+async function refresh(all) {
   const s = await state();
-  if (!s.Connected) {
-    say('status', 'Not connected' + (s.ConnectError ? ': ' + s.ConnectError : '') +
-        '. Press Connect to link to the controller.');
-    enable(false);
-    return s;
-  }
-  fill(s);
-  enable(true);
-  say('status', 'Connected on ' + s.Port + (s.Firmware ? ', firmware ' + s.Firmware : ''));
+  const was = connected;
+  connected = s.Connected;
+  show(s);
+  const values = JSON.stringify(s.Values);
+  if (connected && (all || !was || values !== JSON.stringify(stored))) fill(s.Values, all || !was);
+  stored = s.Values;
+  enable();
   return s;
 }
 async function put(path, body) {
@@ -86,14 +131,25 @@ async function put(path, body) {
   if (!r.ok) throw new Error(await r.text());
   return r.json();
 }
-async function connect() {
-  say('status', 'Connecting...');
+// A device API call; what it answered, in words.
+async function call(member, body, doing) {
+  say('status', doing + '...');
   try {
-    const r = await put('/api/v1/dome/0/connected', {Connected: 'True', ClientID: '1'});
-    if (r.ErrorNumber) { say('status', 'Failed: ' + r.ErrorMessage); return; }
-    await refresh();
+    const r = await put(dome + member, Object.assign({ClientID: '1'}, body || {}));
+    say('status', r.ErrorNumber ? 'Refused: ' + r.ErrorMessage : doing + ': started');
+    await refresh(false);
+    return r;
   } catch (e) { say('status', 'Failed: ' + e.message); }
 }
+async function link(on) {
+  const r = await call('connected', {Connected: on ? 'True' : 'False'},
+                       on ? 'Connecting' : 'Disconnecting');
+  if (r && !r.ErrorNumber) {
+    say('status', on ? 'Connected' : 'Disconnected');
+    await refresh(true);
+  }
+}
+function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
 async function follow(part, serial, show) {
   for (;;) {
     const s = await state();
@@ -103,38 +159,79 @@ async function follow(part, serial, show) {
     await sleep(300);
   }
 }
+// Applies the fields that differ from the stored values, only those.
 async function apply(event) {
   event.preventDefault();
   const body = {};
-  for (const f of FIELDS) body[f.name] = f.check ? (el(f.name).checked ? '1' : '0') : el(f.name).value;
+  for (const f of FIELDS) {
+    const v = f.check ? (el(f.name).checked ? '1' : '0') : el(f.name).value.trim();
+    if (v !== stored[f.name] && !(!f.check && Number(v) === Number(stored[f.name]) && v !== ''))
+      body[f.name] = v;
+  }
+  if (!Object.keys(body).length) { say('status', 'Nothing changed: nothing sent'); return; }
   say('status', 'Applying...');
+  busy = true; enable();
   try {
     const r = await put(base + 'settings', body);
-    if (r.State === 'refused') { say('status', 'Refused: ' + r.Message); return; }
+    if (r.State === 'refused') { say('status', 'Refused: ' + readable(r.Message)); return; }
     const s = await follow('Apply', r.Serial);
-    if (s.Apply.State === 'saved') { fill(s); say('status', 'Saved: ' + s.Apply.Message); }
-    else if (s.Apply.State === 'refused') say('status', 'Refused: ' + s.Apply.Message);
-    else say('status', 'Failed: ' + s.Apply.Message);
-  } catch (e) { say('status', 'Failed: ' + e.message); }
+    if (s.Apply.State === 'saved') { fill(s.Values, true); stored = s.Values; say('status', 'Saved: ' + s.Apply.Message); }
+    else say('status', (s.Apply.State === 'refused' ? 'Refused: ' : 'Failed: ') + readable(s.Apply.Message));
+  } catch (e) { say('status', 'Refused: ' + readable(e.message)); }
+  finally { busy = false; enable(); }
 }
 async function calibrate() {
   say('calibration', 'Calibrating: one full turn, then home...');
+  busy = true; enable();
   try {
     const r = await put(base + 'calibrate', {});
     if (r.State === 'refused') { say('calibration', 'Calibration refused: ' + r.Message); return; }
-    el('pushButton').disabled = true;
     const s = await follow('Calibration', r.Serial, p =>
       say('calibration', 'Calibrating: ' + Math.round(p.Seconds) + ' s'));
     say('calibration', s.Calibration.Message);
-    fill(s);
-    el('pushButton').disabled = false;
+    fill(s.Values, true);
+    stored = s.Values;
   } catch (e) { say('calibration', 'Calibration failed: ' + e.message); }
+  finally { busy = false; enable(); }
 }
+for (const f of FIELDS) el(f.name).addEventListener('input', () => dirty.add(f.name));
 el('settings').addEventListener('submit', apply);
-el('connect').addEventListener('click', connect);
+el('connect').addEventListener('click', () => link(true));
+el('disconnect').addEventListener('click', () => link(false));
+el('open').addEventListener('click', () => call('openshutter', {}, 'Opening the shutter'));
+el('close').addEventListener('click', () => call('closeshutter', {}, 'Closing the shutter'));
+el('park').addEventListener('click', () => call('park', {}, 'Parking'));
+el('home').addEventListener('click', () => call('findhome', {}, 'Finding home'));
+el('abort').addEventListener('click', () => call('abortslew', {}, 'Stopping'));
+el('gotoForm').addEventListener('submit', e => {
+  e.preventDefault();
+  call('slewtoazimuth', {Azimuth: el('target').value.trim()}, 'Going to ' + el('target').value.trim() + '\u00b0');
+});
 el('pushButton').addEventListener('click', calibrate);
-refresh().catch(e => say('status', 'Failed: ' + e.message));
+refresh(true).catch(e => say('status', 'Failed: ' + e.message));
+setInterval(() => { refresh(false).catch(() => say('link', 'No answer from the server')); }, 1000);
 )";
+
+// The unit a field's label ends in, "(deg)" or "(s)", and the label without it.
+void splitUnit(const std::string& label, std::string& name, std::string& unit)
+{
+    name = label;
+    unit.clear();
+    const std::size_t open = label.rfind(" (");
+    if (open != std::string::npos && label.back() == ')') {
+        name = label.substr(0, open);
+        unit = label.substr(open + 2, label.size() - open - 3);
+    }
+}
+
+std::string unitText(const std::string& unit)
+{
+    if (unit == "deg")
+        return "degrees";
+    if (unit == "s")
+        return "seconds";
+    return unit;
+}
 
 }  // namespace
 
@@ -143,7 +240,6 @@ std::string setupPage(const ServerInfo& info)
     nlohmann::json fields = nlohmann::json::array();
     std::string form;
     std::string group;
-    std::string button;
     for (const qirhost::DialogField& f : qirhost::dialogFields()) {
         if (f.group != group) {
             if (!group.empty())
@@ -153,39 +249,77 @@ std::string setupPage(const ServerInfo& info)
         }
         const std::string name = f.widget;
         if (f.kind == qirhost::DialogField::Button) {
-            form += "<div class=\"row\"><button type=\"button\" id=\"" + name + "\">" +
+            form += "<div class=\"row\"><button type=\"button\" id=\"" + name + "\" disabled>" +
                     escape(f.label) + "</button></div>\n<div id=\"calibration\"></div>\n";
             continue;
         }
-        form += "<div class=\"row\"><label for=\"" + name + "\">" + escape(f.label) + "</label>";
+        std::string label, unit;
+        splitUnit(f.label, label, unit);
+        form += "<div class=\"row\"><label for=\"" + name + "\">" + escape(label) + "</label>";
         if (f.kind == qirhost::DialogField::Check) {
             form += "<input type=\"checkbox\" id=\"" + name + "\" name=\"" + name + "\" disabled>";
         } else {
             const double step = f.kind == qirhost::DialogField::Int ? 1.0
                                                                     : std::pow(10.0, -f.decimals);
+            const std::string low = qirhost::formatFieldValue(f, f.minimum);
+            const std::string high = qirhost::formatFieldValue(f, f.maximum);
+            std::string hint = low + " to " + high;
+            if (!unit.empty())
+                hint += " " + unitText(unit);
+            if (f.kind == qirhost::DialogField::Int)
+                hint += ", whole numbers";
             form += "<input type=\"number\" id=\"" + name + "\" name=\"" + name + "\" min=\"" +
                     number(f.minimum) + "\" max=\"" + number(f.maximum) + "\" step=\"" +
-                    number(step) + "\" required disabled>";
+                    number(step) + "\" inputmode=\"decimal\" aria-describedby=\"" + name +
+                    "-range\" required disabled><span class=\"hint\" id=\"" + name + "-range\">" +
+                    escape(hint) + "</span>";
         }
         form += "</div>\n";
-        fields.push_back({{"name", name}, {"check", f.kind == qirhost::DialogField::Check}});
+        fields.push_back({{"name", name},
+                          {"label", label},
+                          {"check", f.kind == qirhost::DialogField::Check}});
     }
     if (!group.empty())
         form += "</fieldset>\n";
 
-    const std::string title = escape(info.deviceName) + " - settings";
+    const std::string title = escape(info.deviceName);
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
            title + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<h1>" + title +
-           "</h1>\n<p>" + escape(info.serverName) + " " + escape(info.version) +
-           ": the settings dialog of the QIRDome plug-in. Apply sends the values to the "
-           "controller and stores the options in the settings file.</p>\n"
-           "<p><button type=\"button\" id=\"connect\">Connect</button></p>\n"
-           "<div id=\"status\">Loading...</div>\n<form id=\"settings\" novalidate>\n" +
+           "</h1>\n"
+           "<section aria-labelledby=\"dome-h\"><h2 id=\"dome-h\">The dome</h2>\n"
+           "<div id=\"live\" aria-live=\"polite\">"
+           "<div><span>Link</span><b id=\"link\">Loading...</b></div>"
+           "<div><span>Azimuth</span><b id=\"azimuth\">-</b></div>"
+           "<div><span>Shutter</span><b id=\"shutter\">-</b></div>"
+           "<div><span>Motion</span><b id=\"moving\">-</b></div>"
+           "<div><span>Park and home</span><b id=\"position\">-</b></div>"
+           "<div><span>Rain</span><b id=\"rain\">checked at each open</b></div>"
+           "</div>\n"
+           "<div class=\"controls\">"
+           "<button type=\"button\" id=\"connect\">Connect</button>"
+           "<button type=\"button\" id=\"disconnect\" hidden>Disconnect</button>"
+           "<button type=\"button\" id=\"open\" disabled>Open shutter</button>"
+           "<button type=\"button\" id=\"close\" disabled>Close shutter</button>"
+           "<button type=\"button\" id=\"park\" disabled>Park</button>"
+           "<button type=\"button\" id=\"home\" disabled>Find home</button>"
+           "<button type=\"button\" id=\"abort\" disabled>Abort</button></div>\n"
+           "<form id=\"gotoForm\" class=\"controls\" novalidate>"
+           "<label for=\"target\">Go to azimuth&nbsp;</label>"
+           "<input type=\"number\" id=\"target\" min=\"0\" max=\"359.99\" step=\"0.01\" "
+           "inputmode=\"decimal\" aria-describedby=\"target-range\" disabled>"
+           "<button type=\"submit\" id=\"goto\" disabled>Go</button>"
+           "<span class=\"hint\" id=\"target-range\">0 to less than 360 degrees</span></form>\n"
+           "<div id=\"status\" role=\"status\"></div><div class=\"hint\" id=\"firmware\"></div>"
+           "</section>\n"
+           "<form id=\"settings\" novalidate>\n<h2>Settings</h2>\n"
+           "<p class=\"hint\">The plug-in's settings dialog: Apply sends what you changed to the "
+           "controller and stores the options.</p>\n" +
            form +
            "<div class=\"row\"><button type=\"submit\" id=\"apply\" disabled>Apply</button></div>\n"
-           "</form>\n<script>\nconst FIELDS = " +
-           fields.dump() + ";\n" + kScript + "</script>\n</body></html>\n";
+           "</form>\n<p class=\"hint\">" + escape(info.serverName) + " " + escape(info.version) +
+           "</p>\n<script>\nconst FIELDS = " + fields.dump() + ";\n" + kScript +
+           "</script>\n</body></html>\n";
 }
 
 }  // namespace qiralpaca

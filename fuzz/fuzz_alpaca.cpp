@@ -1,23 +1,32 @@
 // The Alpaca server's request handling on arbitrary requests, without the
 // network: the verb, the path and the parameters as the HTTP layer hands
-// them over.
+// them over, against a stand-in dome made afresh for every input.
 //
-// Input: lines. The first is the verb, the second the path; each further
-// line is a parameter, "?name=value" for the query string, anything else
-// "name=value" for the body. The stand-in dome links and unlinks as asked.
+// Input: one byte that sets the stand-in's state (linked, linking, a
+// calibration running, the shutter, home and park, which operations fail),
+// then up to eight requests, each made of length-prefixed fields (two bytes,
+// little-endian, then that many bytes, so a field holds any byte, a newline
+// or a NUL too): the verb, the path, a count, and per parameter a byte
+// (even: query string, odd: body), its name and its value. The stand-in
+// links and unlinks as asked, so later requests of one input see what
+// earlier ones did.
+//
 // Checked on every answer: never a server fault; JSON answers parse and
 // carry exactly the Alpaca keys (ErrorMessage empty exactly when
 // ErrorNumber is 0, Value only on a read); plain-text answers only with a
-// 4xx; and no azimuth outside 0 <= az < 360 ever reaches the dome.
+// 4xx; no azimuth outside 0 <= az < 360 and no operation while unlinked
+// ever reaches the dome; a settings change reaches it only with values the
+// field table accepts, numbers written as decimals.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "dialog_fields.h"
 
 namespace {
 
@@ -31,11 +40,24 @@ void check(bool ok)
 
 class StandIn : public qiralpaca::Device {
 public:
+    explicit StandIn(uint8_t setup)
+    {
+        state.connected = setup & 1;
+        state.connecting = setup & 2;
+        state.calibrating = setup & 4;
+        state.shutter = (setup >> 3) % 5;
+        state.atHome = setup & 0x40;
+        state.atPark = state.atHome && (setup & 0x80);
+        m_failing = setup & 0x80;
+        state.settings = {{"homePosition", "180.00"}, {"azimuthCoast", "2.00"}};
+    }
     qiralpaca::DomeState state;
+
     qiralpaca::DomeState snapshot() const override { return state; }
     Status takeError(unsigned parts) override
     {
-        return parts & kMotion ? Status{0x5CE, "goto failed: result code 206"} : Status();
+        return m_failing && (parts & kMotion) ? Status{0x5CE, "goto failed: result code 206"}
+                                              : Status();
     }
     Status connect(bool) override
     {
@@ -49,16 +71,27 @@ public:
     }
     Status slewToAzimuth(double az) override { return azimuth(az); }
     Status syncToAzimuth(double az) override { return azimuth(az); }
-    Status abortSlew() override { return Status(); }
-    Status openShutter() override { return Status{0x5CE, "open failed"}; }
-    Status closeShutter() override { return Status(); }
-    Status park() override { return Status(); }
-    Status findHome() override { return Status(); }
+    Status abortSlew() override { return linked(); }
+    Status openShutter() override
+    {
+        check(state.connected);
+        return m_failing ? Status{0x5CE, "open failed"} : Status();
+    }
+    Status closeShutter() override { return linked(); }
+    Status park() override { return linked(); }
+    Status findHome() override { return linked(); }
     Status applySettings(const qiralpaca::Values& a, unsigned& serial) override
     {
         check(!a.empty());
+        std::string error;
+        check(qirhost::checkAssignments(a, error));
+        for (const auto& v : a) {
+            const qirhost::DialogField* f = qirhost::findDialogField(v.first);
+            check(f && (f->kind == qirhost::DialogField::Check ||
+                        v.second.find_first_not_of("0123456789+-.eE") == std::string::npos));
+        }
         serial = 1;
-        return Status();
+        return state.connected ? Status() : Status{0x407, "not connected"};
     }
     Status calibrate(unsigned& serial) override
     {
@@ -67,44 +100,40 @@ public:
     }
 
 private:
+    Status linked()
+    {
+        check(state.connected);
+        return Status();
+    }
     Status azimuth(double az)
     {
         check(state.connected);
         check(std::isfinite(az) && az >= 0.0 && az < 360.0);
         return Status();
     }
+    bool m_failing = false;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    const std::string input(reinterpret_cast<const char*>(data), size);
-    qiralpaca::Request request;
-    size_t start = 0;
-    for (int line = 0; start <= input.size(); ++line) {
-        size_t end = input.find('\n', start);
-        if (end == std::string::npos)
-            end = input.size();
-        std::string text = input.substr(start, end - start);
-        start = end + 1;
-        if (line == 0) {
-            request.method = text;
-        } else if (line == 1) {
-            request.path = text;
-        } else {
-            const bool query = !text.empty() && text[0] == '?';
-            if (query)
-                text.erase(0, 1);
-            const size_t eq = text.find('=');
-            auto& list = query ? request.query : request.form;
-            list.emplace_back(text.substr(0, eq), eq == std::string::npos ? "" : text.substr(eq + 1));
-        }
+// Reads the input's fields in turn; past the end every field is empty.
+struct Reader {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    bool more() const { return at < size; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    std::string field()
+    {
+        size_t n = byte();
+        n |= static_cast<size_t>(byte()) << 8;
+        n = std::min(n, size - at);
+        std::string s(reinterpret_cast<const char*>(data + at), n);
+        at += n;
+        return s;
     }
+};
 
-    static StandIn dome;
-    static qiralpaca::Handler handler(dome, qiralpaca::ServerInfo());
-    const qiralpaca::Response r = handler.handle(request);
+void checkAnswer(const qiralpaca::Request& request, const qiralpaca::Response& r)
+{
     check(r.status == 200 || (r.status >= 400 && r.status < 500));
     if (r.contentType == "application/json") {
         const nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
@@ -121,6 +150,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(r.status >= 400);
     } else {
         check(r.contentType == "text/html; charset=utf-8" && request.method == "GET");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Reader in{data, size};
+    StandIn dome(in.byte());
+    qiralpaca::Handler handler(dome, qiralpaca::ServerInfo());
+    for (int n = 0; n < 8 && in.more(); ++n) {
+        qiralpaca::Request request;
+        request.method = in.field();
+        request.path = in.field();
+        const int params = in.byte() % 16;
+        for (int i = 0; i < params; ++i) {
+            const bool query = in.byte() % 2 == 0;
+            std::string name = in.field();
+            std::string value = in.field();
+            (query ? request.query : request.form).emplace_back(std::move(name), std::move(value));
+        }
+        checkAnswer(request, handler.handle(request));
     }
     return 0;
 }

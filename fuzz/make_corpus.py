@@ -132,31 +132,154 @@ def host_seeds():
 
 
 def alpaca_seeds():
-    # Verb, path, then "?name=value" query and "name=value" body lines.
-    def req(*lines):
-        return "\n".join(lines).encode()
+    # A byte for the stand-in's state (1: linked), then requests of
+    # length-prefixed fields: verb, path, a count, and per parameter a byte
+    # (0 query, 1 body), its name and its value. One seed per member at
+    # least, the linked ones after a connect.
+    import struct
+
+    def f(text):
+        b = text.encode("latin-1") if isinstance(text, str) else text
+        return struct.pack("<H", len(b)) + b
+
+    def req(verb, path, *params):
+        out = f(verb) + f(path) + bytes([len(params)])
+        for where, name, value in params:
+            out += bytes([0 if where == "?" else 1]) + f(name) + f(value)
+        return out
+
+    def seed(name, *requests, state=1):
+        write("fuzz_alpaca", name, bytes([state]) + b"".join(requests))
+
     d = "/api/v1/dome/0/"
-    write("fuzz_alpaca", "get_azimuth", req("GET", d + "azimuth", "?ClientTransactionID=12", "?ClientID=3"))
-    write("fuzz_alpaca", "connect_and_slew", req("PUT", d + "connected", "Connected=True"))
-    write("fuzz_alpaca", "slew", req("PUT", d + "slewtoazimuth", "Azimuth=359.99", "ClientTransactionID=4"))
-    write("fuzz_alpaca", "slew_nan", req("PUT", d + "slewtoazimuth", "Azimuth=NaN"))
-    write("fuzz_alpaca", "slew_miscased", req("PUT", d + "slewtoazimuth", "azimuth=10"))
-    write("fuzz_alpaca", "sync_exponent", req("PUT", d + "synctoazimuth", "Azimuth=-1e-3"))
-    write("fuzz_alpaca", "devicestate", req("GET", d + "devicestate"))
-    write("fuzz_alpaca", "slewing", req("GET", d + "slewing", "?clienttransactionid=4294967295"))
-    write("fuzz_alpaca", "action", req("PUT", d + "action", "Action=x", "Parameters="))
-    write("fuzz_alpaca", "wrong_verb", req("DELETE", d + "park"))
-    write("fuzz_alpaca", "other_device", req("GET", "/api/v1/dome/7/azimuth"))
-    write("fuzz_alpaca", "management", req("GET", "/management/v1/configureddevices"))
-    write("fuzz_alpaca", "setup_page", req("GET", "/setup/v1/dome/0/setup"))
-    write("fuzz_alpaca", "setup_state", req("GET", "/setup/v1/dome/0/state"))
-    write("fuzz_alpaca", "settings", req("PUT", "/setup/v1/dome/0/settings", "homePosition=190.5",
-                                         "disableDropout=1", "ticksPerRev=\xff"))
-    write("fuzz_alpaca", "calibrate", req("PUT", "/setup/v1/dome/0/calibrate"))
+    tid = ("?", "ClientTransactionID", "12")
+    reads = ["altitude", "athome", "atpark", "azimuth", "canfindhome", "canpark",
+             "cansetaltitude", "cansetazimuth", "cansetpark", "cansetshutter", "canslave",
+             "cansyncazimuth", "connected", "connecting", "description", "devicestate",
+             "driverinfo", "driverversion", "interfaceversion", "name", "shutterstatus",
+             "slaved", "slewing", "supportedactions"]
+    for m in reads:
+        seed("get_" + m, req("GET", d + m, tid, ("?", "ClientID", "3")))
+    for m in ["abortslew", "closeshutter", "openshutter", "findhome", "park", "setpark",
+              "connect", "disconnect"]:
+        seed("put_" + m, req("PUT", d + m, ("=", "ClientTransactionID", "4")))
+    seed("connect_then_slew", req("PUT", d + "connected", ("=", "Connected", "True")),
+         req("PUT", d + "slewtoazimuth", ("=", "Azimuth", "359.99")),
+         req("GET", d + "slewing"), state=0)
+    seed("slew_nan", req("PUT", d + "slewtoazimuth", ("=", "Azimuth", "NaN")))
+    seed("slew_miscased", req("PUT", d + "slewtoazimuth", ("=", "azimuth", "10")))
+    seed("sync_exponent", req("PUT", d + "synctoazimuth", ("=", "Azimuth", "-1e-3")))
+    seed("sync_newline", req("PUT", d + "synctoazimuth", ("=", "Azimuth", "10\n")))
+    seed("slaved", req("PUT", d + "slaved", ("=", "Slaved", "False")),
+         req("PUT", d + "slaved", ("=", "Slaved", "True")))
+    seed("slewtoaltitude", req("PUT", d + "slewtoaltitude", ("=", "Altitude", "45")))
+    seed("action", req("PUT", d + "action", ("=", "Action", "x"), ("=", "Parameters", "")))
+    for m in ["commandblind", "commandbool", "commandstring"]:
+        seed(m, req("PUT", d + m, ("=", "Command", "OP"), ("=", "Raw", "True")))
+    seed("wrong_verb", req("DELETE", d + "park"))
+    seed("other_device", req("GET", "/api/v1/dome/7/azimuth"))
+    seed("unlinked", req("PUT", d + "openshutter"), req("GET", d + "azimuth"), state=0)
+    for m in ["apiversions", "v1/description", "v1/configureddevices"]:
+        seed("management_" + m.replace("/", "_"), req("GET", "/management/" + m, tid))
+    seed("setup_page", req("GET", "/setup"), req("GET", "/setup/v1/dome/0/setup"))
+    seed("setup_state", req("GET", "/setup/v1/dome/0/state"))
+    seed("settings", req("PUT", "/setup/v1/dome/0/settings", ("=", "homePosition", "190.5"),
+                         ("=", "disableDropout", "1"), ("=", "ticksPerRev", "\xff")))
+    seed("settings_hex", req("PUT", "/setup/v1/dome/0/settings", ("=", "homePosition", "0x10")))
+    seed("calibrate", req("PUT", "/setup/v1/dome/0/calibrate"), state=5)
+
+
+def http_seeds():
+    # Bytes as a client sends them on the connection, one or more requests.
+    host = "Host: 127.0.0.1:11111\r\n"
+    form = "Content-Type: application/x-www-form-urlencoded\r\n"
+    d = "/api/v1/dome/0/"
+
+    def put(path, body, extra=""):
+        return ("PUT %s HTTP/1.1\r\n%s%s%sContent-Length: %d\r\n\r\n%s"
+                % (path, host, form, extra, len(body), body))
+
+    def get(path, extra=""):
+        return "GET %s HTTP/1.1\r\n%s%s\r\n" % (path, host, extra)
+
+    seeds = {
+        "get_azimuth": get(d + "azimuth?ClientTransactionID=3"),
+        "keepalive_two": get(d + "name") + get(d + "devicestate"),
+        "connect": put(d + "connected", "Connected=True&ClientID=1"),
+        "slew": put(d + "slewtoazimuth", "Azimuth=10&ClientTransactionID=4"),
+        "empty_last": put(d + "action", "Action=foo&Parameters="),
+        "nul_path": get(d + "azimuth%00x"),
+        "bad_escape": put(d + "slewtoazimuth", "Azimuth=%4"),
+        "double_eq": put(d + "slewtoazimuth", "Azimuth==6"),
+        "no_name": put(d + "slewtoazimuth", "=5"),
+        "type_case": put(d + "action", "Action=x&Parameters=y").replace(
+            "application/x-www-form-urlencoded", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"),
+        "foreign_host": get(d + "name").replace("127.0.0.1:11111", "evil.example:11111"),
+        "foreign_origin": put(d + "openshutter", "", "Origin: http://evil.example\r\n"),
+        "null_origin": put(d + "openshutter", "", "Origin: null\r\n"),
+        "cross_site": put(d + "openshutter", "", "Sec-Fetch-Site: cross-site\r\n"),
+        "own_origin": put("/setup/v1/dome/0/settings", "homePosition=190",
+                          "Origin: http://127.0.0.1:11111\r\nSec-Fetch-Site: same-origin\r\n"),
+        "no_host": "GET /setup HTTP/1.0\r\n\r\n",
+        "chunked": ("PUT %sslewtoazimuth HTTP/1.1\r\n%s%sTransfer-Encoding: chunked\r\n\r\n"
+                    "5\r\nAzimu\r\n7\r\nth=10.5\r\n0\r\n\r\n" % (d, host, form)),
+        "big_body": put(d + "action", "Action=x&Parameters=" + "p" * 17000),
+        "setup_page": get("/setup"),
+        "management": get("/management/v1/configureddevices"),
+    }
+    for name, text in seeds.items():
+        write("fuzz_http", name, text.encode("latin-1"))
+
+
+def indi_seeds():
+    # Updates: a kind byte (0 number, 1 switch, 2 text, 3 snooped), a vector
+    # (its index in fuzz_indi.cpp's tables), a count byte (count - 1), and
+    # per element its index and value (a double's eight bytes, a switch
+    # state, a length-prefixed text; a snooped number has a byte before it,
+    # 1 for a double).
+    import struct
+
+    def num(vector, element, value):
+        return bytes([0, vector, 0, element]) + struct.pack("<d", value)
+
+    def sw(vector, element, on=True):
+        return bytes([1, vector, 0, element, 1 if on else 0])
+
+    def text(vector, element, value):
+        return bytes([2, vector, 0, element, len(value)]) + value.encode()
+
+    def snoop(vector, *numbers):
+        out = bytes([3, vector, 1, 1, len(numbers) - 1])
+        for element, value in numbers:
+            out += bytes([element, 1]) + struct.pack("<d", value)
+        return out
+
+    seeds = {
+        "goto": num(0, 0, 123.4),
+        "goto_360": num(0, 0, 360.0),
+        "goto_nan": num(0, 0, float("nan")),
+        "sync": num(1, 0, 200.0),
+        "relative": num(2, 0, -30.0),
+        "settings": num(6, 0, 190.5) + num(7, 1, 30.0) + num(8, 0, 5.0),
+        "shutter": sw(3, 0) + sw(3, 1),
+        "park_unpark": sw(2, 0) + sw(2, 1),
+        "motion": sw(0, 0) + sw(1, 0),
+        "home_and_calibrate": sw(9, 0) + sw(10, 0),
+        "options": sw(11, 0) + sw(12, 1) + sw(4, 0),
+        "preset": num(5, 0, 90.0) + sw(6, 0),
+        "slaved": text(0, 0, "Telescope Simulator") + sw(5, 0) +
+                  snoop(3, (1, 0)) + snoop(2, (0, 51.5), (1, 0.0), (2, 100.0)) +
+                  snoop(0, (0, 5.5), (1, 45.0)),
+        "mount_locks": sw(7, 1) + snoop(3, (0, 1.0)) + sw(2, 0),
+    }
+    for name, data in seeds.items():
+        write("fuzz_indi", name, data)
 
 
 if __name__ == "__main__":
     alpaca_seeds()
+    http_seeds()
+    indi_seeds()
     parse_seeds()
     exchange_seeds()
     status_seeds()

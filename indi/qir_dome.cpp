@@ -269,9 +269,9 @@ bool QirDome::ISNewText(const char* dev, const char* name, char* texts[], char* 
 
 bool QirDome::checkAzimuth(double value, const char* what, std::string& why) const
 {
-    if (!std::isfinite(value) || value < 0.0 || value > 360.0) {
+    if (!std::isfinite(value) || value < 0.0 || value >= 360.0) {
         char text[160];
-        std::snprintf(text, sizeof text, "%s %g refused: an azimuth lies from 0 to 360 degrees",
+        std::snprintf(text, sizeof text, "%s %g refused: an azimuth lies in 0 <= az < 360",
                       what, value);
         why = text;
         return false;

@@ -6,14 +6,14 @@
 #
 #   FUZZ_SECONDS     time per target (default 30)
 #   FUZZ_BUILD_DIR   build folder (default build-fuzz)
-#   FUZZ_TARGETS     which targets (default all five)
+#   FUZZ_TARGETS     which targets (default all seven)
 set -eu
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECS=${FUZZ_SECONDS:-30}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-TARGETS=${FUZZ_TARGETS:-"fuzz_parse fuzz_exchange fuzz_status fuzz_host fuzz_alpaca"}
+TARGETS=${FUZZ_TARGETS:-"fuzz_parse fuzz_exchange fuzz_status fuzz_host fuzz_alpaca fuzz_http fuzz_indi"}
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -68,11 +68,11 @@ protected:
 
     qiralpaca::Response put(const std::string& path, qiralpaca::Values form)
     {
-        return handler.handle(Request{"PUT", path, {}, std::move(form)});
+        return handler.handle(Request{"PUT", path, {}, std::move(form), {}});
     }
     qiralpaca::Response get(const std::string& path, qiralpaca::Values query = {})
     {
-        return handler.handle(Request{"GET", path, std::move(query), {}});
+        return handler.handle(Request{"GET", path, std::move(query), {}, {}});
     }
 
     FakeDome dome;
@@ -124,6 +124,14 @@ TEST_F(Api, BadRequestsGetTheirStatusAndReachNothing)
         {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "abc"}}, 400, 0},
         {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "0x10"}}, 400, 0},
         {"PUT", kDome + "slewtoazimuth", {{"Azimuth", ""}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", " 10"}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "10 "}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "1,5"}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "1e"}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "."}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "+-1"}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", std::string("10\0", 3)}}, 400, 0},
+        {"PUT", kDome + "slewtoazimuth", {{"Azimuth", "1e400"}}, 200, 0x401},
         {"PUT", kDome + "slewtoazimuth", {}, 400, 0},
         {"PUT", kDome + "slewtoazimuth", {{"azimuth", "10"}}, 400, 0},
         {"PUT", kDome + "synctoazimuth", {{"AZIMUTH", "10"}}, 400, 0},
@@ -157,18 +165,23 @@ TEST_F(Api, BadRequestsGetTheirStatusAndReachNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        const qiralpaca::Response r = handler.handle(Request{c.method, c.path, {}, c.form});
+        const qiralpaca::Response r = handler.handle(Request{c.method, c.path, {}, c.form, {}});
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             const json j = json::parse(r.body);
             EXPECT_EQ(j["ErrorNumber"], c.error) << r.body;
-            EXPECT_FALSE(j["ErrorMessage"].get<std::string>().empty());
+            EXPECT_EQ(j["ErrorMessage"].get<std::string>().empty(), c.error == 0);
         } else {
             EXPECT_EQ(r.contentType.rfind("text/plain", 0), 0u);
             EXPECT_FALSE(r.body.empty());
         }
     }
     EXPECT_TRUE(dome.calls.empty()) << dome.calls.front();
+    // The decimals an invariant culture writes all reach the dome.
+    for (const char* text : {"10", "+10", "10.", ".5", "1.5e2", "-0", "3E1", "0.25e+1"})
+        EXPECT_EQ(json::parse(put(kDome + "synctoazimuth", {{"Azimuth", text}}).body)["ErrorNumber"], 0)
+            << text;
+    EXPECT_EQ(dome.calls.size(), 8u);
 }
 
 TEST_F(Api, HardwareMembersNeedTheLinkAndCapabilitiesDoNot)
@@ -232,15 +245,35 @@ TEST_F(Api, ManagementAndSetup)
             EXPECT_NE(page.body.find(id), std::string::npos) << path << " " << id;
     }
 
+    // The page's state: the dome as published, no path of the server's.
+    dome.state.port = "/dev/ttyUSB7";
+    dome.state.connectError = "cannot link to the controller on /dev/ttyUSB7: result code 209";
+    dome.state.azimuth = 123.5;
+    dome.state.atPark = true;
+    dome.state.settings = {{"homePosition", "180.00"}, {"closeOnPark", "1"}};
+    const qiralpaca::Response st = get("/setup/v1/dome/0/state");
+    EXPECT_EQ(st.body.find("/dev/ttyUSB7"), std::string::npos) << st.body;
+    j = json::parse(st.body);
+    EXPECT_EQ(j["Dome"]["Azimuth"], 123.5);
+    EXPECT_EQ(j["Dome"]["AtPark"], true);
+    EXPECT_EQ(j["Values"], (json{{"homePosition", "180.00"}, {"closeOnPark", "1"}}));
+    EXPECT_NE(j["ConnectError"].get<std::string>().find("on the serial port"), std::string::npos);
+
     // Settings are checked against the field table before anything is sent.
     const std::vector<qiralpaca::Values> bad = {{{"homePosition", "400"}},
                                                 {{"ticksPerRev", "12.5"}},
                                                 {{"disableDropout", "2"}},
-                                                {{"homePosition", "10"}, {"watchdogInterval", "x"}},
+                                                {{"homePosition", "10"}, {"watchdogInterval", "1e9"}},
                                                 {{"unknown", "1"}}};
     for (const qiralpaca::Values& b : bad) {
         j = json::parse(put("/setup/v1/dome/0/settings", b).body);
         EXPECT_EQ(j["State"], "refused") << b.front().first;
+    }
+    // A number field's text that is no decimal is a request not understood.
+    for (const char* text : {"x", "0x10", " 10", "10 ", "1,5", "", "+", "1e", "nan", "inf"}) {
+        const qiralpaca::Response r =
+            put("/setup/v1/dome/0/settings", {{"homePosition", "10"}, {"watchdogInterval", text}});
+        EXPECT_EQ(r.status, 400) << "'" << text << "': " << r.body;
     }
     EXPECT_TRUE(dome.calls.empty());
     j = json::parse(put("/setup/v1/dome/0/settings", {{"homePosition", "190"}, {"other", "1"}}).body);

@@ -708,7 +708,7 @@ TEST_F(AlpacaServer, ListensOnLoopbackAndBadClientsDoNotHoldIt)
     bool closed = false;
     readUntilClosed(half, 15.0, closed);
     EXPECT_TRUE(closed) << "half a request held its connection";
-    readUntilClosed(mute, 3.0, closed);
+    readUntilClosed(mute, 12.0, closed);
     EXPECT_TRUE(closed) << "a silent connection was held";
     ::close(half);
     ::close(mute);

@@ -1,22 +1,37 @@
 #!/usr/bin/python3
-"""The Alpaca server's setup page in a real browser.
+"""The Alpaca server's dome page in a real browser.
 
 Serves a simulated controller (qirsim, acknowledgements on, its command log
 on stderr) on a pseudo-terminal, starts qirdome-alpaca on a free loopback
 port with discovery off and a settings file in a scratch folder that is also
-HOME, and drives headless Chromium through chromedriver: the page comes up
-unconnected, "Connect" links the dome and fills the form, a changed coast and
-"Close on park" are applied and reach the controller ("N CS") and the
-settings file (CloseOnPark in section QIRDome), and an out-of-range coast is
-refused with nothing sent. A screenshot of the page is saved.
+HOME, and drives headless Chromium through chromedriver, at a desktop width
+and at a phone's (390 px):
 
-Exit status: 0 passed, 1 failed, 77 skipped (no Chromium, chromedriver or
-Selenium; a failure instead when QIRDOME_REQUIRE_BROWSER=1). Every process
-is started here and stopped by its pid, and every wait has a deadline.
+- the page comes up unconnected; Connect links the dome, fills the form and
+  turns into Disconnect; each number field shows its range and unit;
+- the live state follows the dome within 3 s, also when another client moves
+  it; the controls open and close the shutter, go to an azimuth, abort, find
+  home and park, and each reaches the controller;
+- a changed coast and "Close on park" are applied and reach the controller
+  ("N CS") and the settings file; an out-of-range coast is refused with the
+  field's label in the reason and nothing sent; a partial settings change by
+  another client shows at once and after a reload with every other value
+  as stored; an unchanged Apply sends nothing and changes no option;
+- at 390 px nothing scrolls sideways and every button is at least 40 px tall;
+- a page of another origin, and the page loaded under a rebinding name,
+  change nothing and read nothing.
+
+Screenshots of the page at both widths are saved. Exit status: 0 passed, 1
+failed, 77 skipped (no Chromium, chromedriver or Selenium; a failure instead
+when QIRDOME_REQUIRE_BROWSER=1). Every process is started here and stopped by
+its pid, and every wait has a deadline.
 """
 
 import argparse
+import base64
 import configparser
+import http.server
+import json
 import os
 import re
 import select
@@ -25,8 +40,11 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
+import urllib.parse
+import urllib.request
 
 SKIP = 77
 QUERIES = ("?", "+", "HELP")  # what the controller is asked without changing anything
@@ -140,6 +158,51 @@ def settings_value(path, key):
     return parser.get("QIRDome", key, fallback=None)
 
 
+class HostilePage:
+    """A page of another origin (this process, another loopback port) that
+    tries to open the shutter: a form posted at the dome, a simple fetch,
+    and a PUT that needs the dome's consent first. It titles itself "done"."""
+
+    def __init__(self, api):
+        html = ("<!DOCTYPE html><html><head><title>working</title></head><body>"
+                "<iframe name=sink></iframe>"
+                "<form id=f method=post target=sink action='%sopenshutter'>"
+                "<input name=ClientID value=9></form><script>"
+                "const api = '%s'; const out = [];"
+                "document.getElementById('f').submit();"
+                "fetch(api + 'openshutter', {method: 'POST', mode: 'no-cors', body: 'x'})"
+                ".then(() => out.push('simple fetch sent'), e => out.push('simple: ' + e))"
+                ".then(() => fetch(api + 'openshutter', {method: 'PUT'}))"
+                ".then(r => out.push('put ' + r.status), e => out.push('put: ' + e))"
+                ".then(() => fetch(api + 'connected', {method: 'PUT', mode: 'no-cors'}))"
+                ".then(() => out.push('no-cors put sent'), e => out.push('no-cors: ' + e))"
+                ".then(() => new Promise(r => setTimeout(r, 1000)))"
+                ".then(() => { document.body.append(out.join('; ')); document.title = 'done'; });"
+                "</script></body></html>") % (api, api)
+        page = html.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
 def run(args, scratch):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -177,13 +240,27 @@ def run(args, scratch):
         check(found, "qirdome-alpaca's ready line is %r" % ready)
         base = found.group(1)
 
+        port = int(found.group(2))
+        api = base + "api/v1/dome/0/"
+
+        def http(method, url, fields=None):
+            """Another client of the server (no Origin, as Alpaca clients)."""
+            data = urllib.parse.urlencode(fields or {}).encode() if method == "PUT" else None
+            request = urllib.request.Request(url, data=data, method=method)
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open(request, timeout=20) as answer:
+                return json.loads(answer.read().decode())
+
+        # A page of another origin, served from this process on another port.
+        hostile = HostilePage(api)
         options = webdriver.ChromeOptions()
         options.binary_location = args.chromium
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--disable-dev-shm-usage",
+                     "--disable-sync", "--disable-dev-shm-usage", "--no-proxy-server",
+                     "--host-resolver-rules=MAP evil.example 127.0.0.1",
                      "--user-data-dir=" + os.path.join(scratch, "chromium"),
-                     "--window-size=900,1000"):
+                     "--window-size=1000,2400"):
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
@@ -197,23 +274,89 @@ def run(args, scratch):
         def element(name):
             return driver.find_element(By.ID, name)
 
-        def status():
-            return element("status").text
+        def text(name):
+            return element(name).text
 
-        driver.get(base + "setup/v1/dome/0/setup")
-        wait_for("#status to say \"Not connected\" before the connect",
-                 lambda: status().startswith("Not connected"), 15)
+        def status():
+            return text("status")
+
+        def field(name):
+            return element(name).get_attribute("value")
+
+        page = base + "setup/v1/dome/0/setup"
+        driver.get(page)
+        wait_for("the link to read \"Not connected\" before the connect",
+                 lambda: text("link").startswith("Not connected"), 15)
         check(not element("azimuthCoast").is_enabled(),
               "the fields are enabled before the dome is connected")
+        check(not element("open").is_enabled(), "Open is enabled before the dome is connected")
+        check(not element("disconnect").is_displayed(), "Disconnect shows before a connect")
+        body = driver.find_element(By.TAG_NAME, "body").text
+        check(pty not in body and scratch not in body and "QIRDome.ini" not in body,
+              "the page shows a server path")
+        for name, hint in (("homePosition", "0.00 to 359.99 degrees"),
+                           ("azimuthCoast", "0.00 to 30.00 degrees"),
+                           ("ticksPerRev", "0 to 9999999, whole numbers"),
+                           ("watchdogInterval", "0 to 9999 seconds, whole numbers")):
+            check(text(name + "-range") == hint,
+                  "%s shows its range as %r, not %r" % (name, text(name + "-range"), hint))
 
         element("connect").click()
         coast = element("azimuthCoast")
         wait_for("the form to fill after the connect",
-                 lambda: coast.is_enabled() and coast.get_attribute("value") != "", 30)
-        shown = float(coast.get_attribute("value"))
-        check(abs(shown - 2.0) < 1e-9, "the coast shown is %r, the controller's is 2" % shown)
+                 lambda: coast.is_enabled() and field("azimuthCoast") != "", 30)
+        check(abs(float(field("azimuthCoast")) - 2.0) < 1e-9,
+              "the coast shown is %r, the controller's is 2" % field("azimuthCoast"))
+        wait_for("Disconnect in place of Connect",
+                 lambda: element("disconnect").is_displayed() and
+                 not element("connect").is_displayed(), 5)
+        check(text("link").startswith("Connected"), "the link reads %r" % text("link"))
+        check(pty not in driver.find_element(By.TAG_NAME, "body").text,
+              "the page shows the serial device")
         close_on_park = element("closeOnPark")
         check(not close_on_park.is_selected(), "closeOnPark is checked on a fresh settings file")
+
+        # The live state follows the dome: a slew by another client, then the
+        # page's own controls.
+        def settle(what):
+            wait_for(what + " to end",
+                     lambda: http("GET", api + "slewing")["Value"] is False, 40, 0.1)
+        http("PUT", api + "slewtoazimuth", {"Azimuth": "200"})
+        settle("another client's slew")
+        wait_for("the page to show the azimuth 200.0", lambda: text("azimuth") == "200.0\u00b0", 3)
+
+        commands.set_mark()
+        element("target").send_keys("90")
+        element("goto").click()
+        wait_for("the page to show the dome rotating", lambda: text("moving") == "Rotating", 3)
+        settle("the page's slew")
+        wait_for("the page to show the azimuth 90.0",
+                 lambda: text("azimuth") == "90.0\u00b0" and text("moving") == "Still", 3)
+        element("open").click()
+        wait_for("the shutter to read Opening", lambda: text("shutter") == "Opening", 3)
+        settle("the open")
+        wait_for("the shutter to read Open", lambda: text("shutter") == "Open", 3)
+        element("close").click()
+        settle("the close")
+        wait_for("the shutter to read Closed", lambda: text("shutter") == "Closed", 3)
+        element("target").clear()
+        element("target").send_keys("300")
+        element("goto").click()
+        wait_for("the page to show the dome rotating", lambda: text("moving") == "Rotating", 3)
+        element("abort").click()
+        wait_for("the page to show the dome still after the abort",
+                 lambda: text("moving") == "Still", 5)
+        element("home").click()
+        settle("the find home")
+        wait_for("the page to show the dome at home", lambda: text("position") == "At home", 3)
+        element("park").click()
+        settle("the park")
+        wait_for("the page to show the dome parked", lambda: text("position") == "Parked", 3)
+        sent = commands.changes_since_mark()
+        for command in ("OP", "CL", "ST", "HM"):
+            check(any(c.endswith(command) for c in sent),
+                  "the controls sent no %s: %r" % (command, sent))
+        print("controls sent: " + " ".join(sent))
 
         # A good change: the new coast goes to the controller, the option to
         # the settings file.
@@ -230,18 +373,12 @@ def run(args, scratch):
         wait_for("CloseOnPark=1 in section QIRDome of the settings file",
                  lambda: settings_value(settings, "CloseOnPark") == "1", 5)
         check(element("closeOnPark").is_selected(), "closeOnPark unchecked after the apply")
-        check(abs(float(element("azimuthCoast").get_attribute("value")) - 7) < 1e-9,
-              "the coast shown after the apply is %r" % element("azimuthCoast").get_attribute("value"))
-        height = driver.execute_script("return document.documentElement.scrollHeight;")
-        driver.set_window_size(900, min(int(height) + 40, 2000))  # the whole form, little else
-        driver.save_screenshot(args.screenshot)
-        print("screenshot: " + args.screenshot)
+        check(abs(float(field("azimuthCoast")) - 7) < 1e-9,
+              "the coast shown after the apply is %r" % field("azimuthCoast"))
+        check(scratch not in status(), "the apply's message shows the settings path")
 
-        # A coast out of range (0 to 30). The input keeps its limits, so the
-        # browser marks it, but the form does not stop at the browser's own
-        # check (a user would see nothing happen): the server checks the value
-        # against the field table and says why it refused it. Nothing reaches
-        # the controller and the settings file stays as it is.
+        # A coast out of range (0 to 30): the browser marks it, the server
+        # refuses it with the field's label; nothing is sent, nothing stored.
         saved_settings = open(settings, "rb").read()
         commands.set_mark()
         coast.clear()
@@ -252,20 +389,111 @@ def run(args, scratch):
         wait_for("#status to start with \"Refused\"",
                  lambda: status().startswith(("Refused", "Saved", "Failed")), 15)
         check(status().startswith("Refused"), "a coast of 400 answered %r" % status())
-        check("azimuthCoast" in status(), "the refusal does not name the field: %r" % status())
+        check("Azimuth coast" in status() and "azimuthCoast" not in status(),
+              "the refusal does not name the field by its label: %r" % status())
+        print("refusal shown: " + status())
         time.sleep(1)
         check(commands.changes_since_mark() == [],
               "a refused coast sent %r" % commands.changes_since_mark())
         check(open(settings, "rb").read() == saved_settings,
               "a refused coast changed the settings file")
 
-        print("refusal shown: " + status())
+        # Another client changes one setting: the page shows it, and every
+        # other value as stored, at once and after a reload.
+        def stored_values():
+            return (field("homePosition"), field("azimuthCoast"),
+                    element("closeOnPark").is_selected(), element("disableDropout").is_selected())
+        driver.get(page)
+        wait_for("the form to fill after the reload",
+                 lambda: element("azimuthCoast").is_enabled() and field("azimuthCoast") != "", 15)
+        answer = http("PUT", base + "setup/v1/dome/0/settings", {"homePosition": "190.5"})
+        check(answer["State"] == "running", "another client's change answered %r" % answer)
+        wait_for("the page to show the home azimuth 190.5 with the coast and options as stored",
+                 lambda: stored_values()[0] in ("190.5", "190.50") and
+                 float(stored_values()[1]) == 7 and stored_values()[2], 3)
+        driver.get(page)
+        wait_for("the form to fill after the reload",
+                 lambda: element("azimuthCoast").is_enabled() and field("azimuthCoast") != "", 15)
+        shown = stored_values()
+        check(shown[0] in ("190.5", "190.50") and float(shown[1]) == 7 and shown[2],
+              "after a reload the page shows %r" % (shown,))
+
+        # An unchanged Apply changes nothing.
+        saved_settings = open(settings, "rb").read()
+        commands.set_mark()
+        element("apply").click()
+        wait_for("#status to say nothing changed", lambda: status().startswith("Nothing"), 5)
+        time.sleep(1)
+        check(commands.changes_since_mark() == [],
+              "an unchanged apply sent %r" % commands.changes_since_mark())
+        check(open(settings, "rb").read() == saved_settings,
+              "an unchanged apply changed the settings file")
+
+        def shoot(path, width):
+            """The whole page at that width, however tall."""
+            driver.set_window_size(width, 1000)
+            driver.get(page)
+            wait_for("the form to fill", lambda: field("azimuthCoast") != "" and
+                     element("azimuthCoast").is_enabled(), 15)
+            height = driver.execute_script("return document.documentElement.scrollHeight;")
+            shot = driver.execute_cdp_cmd("Page.captureScreenshot", {
+                "format": "png", "captureBeyondViewport": True,
+                "clip": {"x": 0, "y": 0, "width": width, "height": int(height), "scale": 1}})
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
+            print("screenshot: " + path)
+
+        shoot(args.screenshot, 1000)
+        # A phone's width: nothing wider than the screen, big enough buttons.
+        driver.set_window_size(390, 844)
+        driver.get(page)
+        wait_for("the form to fill at 390 px", lambda: field("azimuthCoast") != "", 15)
+        inner = driver.execute_script("return window.innerWidth;")
+        check(abs(inner - 390) <= 20, "the phone window is %r px wide" % inner)
+        wide = driver.execute_script(
+            "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
+        check(wide <= 0, "the page scrolls sideways by %r px at 390 px" % wide)
+        small = driver.execute_script(
+            "return [...document.querySelectorAll('button')].filter(b => b.offsetParent)"
+            ".map(b => [b.id, b.getBoundingClientRect().height]).filter(h => h[1] < 40);")
+        check(not small, "buttons under 40 px at 390 px: %r" % small)
+        shoot(args.phone_screenshot, 390)
+
+        # Another origin's page tries what a hostile page can: a form posted
+        # at the dome, a fetch that needs no preflight, a PUT.
+        commands.set_mark()
+        driver.get(hostile.url)
+        wait_for("the hostile page to finish", lambda: driver.title == "done", 15)
+        print("hostile page: " + driver.execute_script("return document.body.textContent;"))
+        # The page loaded under a rebinding name: refused, and so is what its
+        # script then asks of the same origin.
+        driver.get("http://evil.example:%d/setup" % port)
+        body = driver.find_element(By.TAG_NAME, "body").text
+        check("<form" not in driver.page_source and "does not answer to that name" in body,
+              "the page under a rebinding name showed %r" % body[:200])
+        results = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const form = {method: 'PUT', body: 'Connected=False',
+                          headers: {'Content-Type': 'application/x-www-form-urlencoded'}};
+            Promise.all([
+              fetch('/api/v1/dome/0/connected', form).then(r => r.status),
+              fetch('/api/v1/dome/0/openshutter', {method: 'PUT'}).then(r => r.status),
+              fetch('/setup/v1/dome/0/state').then(r => r.status),
+            ]).then(done, e => done(String(e)));""")
+        check(results == [403, 403, 403], "the rebinding page's requests answered %r" % results)
+        time.sleep(1)
+        check(commands.changes_since_mark() == [],
+              "other pages sent %r" % commands.changes_since_mark())
+        check(http("GET", api + "connected")["Value"] is True, "another page disconnected the dome")
+        check(http("GET", api + "shutterstatus")["Value"] == 1, "another page moved the shutter")
+        hostile.stop()
 
         driver.quit()
         driver = None
         code = stop(server, "qirdome-alpaca")
         check(code == 0, "qirdome-alpaca exited with %s after SIGTERM, not 0" % code)
-        print("PASS: connect, apply (coast 7 -> \"7 CS\", CloseOnPark=1), coast 400 refused")
+        print("PASS: live state, controls, ranges, apply, refusal, partial change, unchanged "
+              "apply, phone layout, other pages and a rebinding name refused")
         return 0
     finally:
         if driver is not None:
@@ -290,9 +518,11 @@ def main():
     parser.add_argument("--sim", required=True, help="the qirsim program")
     parser.add_argument("--plugin", help="the plug-in library (QIRDOME_PLUGIN)")
     parser.add_argument("--screenshot", required=True, help="where the page's screenshot goes")
+    parser.add_argument("--phone-screenshot", required=True,
+                        help="where the page's screenshot at a phone's width goes")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
-    for name in ("server", "sim", "plugin", "screenshot"):  # the children run in the scratch folder
+    for name in ("server", "sim", "plugin", "screenshot", "phone_screenshot"):  # the children run in the scratch folder
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
 

@@ -623,7 +623,7 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     // Refused before anything reaches the controller. INDI's own range check
     // lets NaN through; text never reaches the driver as a number.
     m_sim->controller().clearCommands();
-    for (const char* bad : {"400", "-5", "nan", "inf", "-inf", "abc"}) {
+    for (const char* bad : {"400", "360", "-5", "nan", "inf", "-inf", "abc"}) {
         SCOPED_TRACE(bad);
         setprop(std::string("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=") + bad);
         setprop(std::string("DOME_SYNC.DOME_SYNC_VALUE=") + bad);
