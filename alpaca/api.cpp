@@ -565,6 +565,7 @@ Response Handler::setup(const Request& request, const std::string& what)
                             {"ShutterMoving", s.shutterMoving},
                             {"AtHome", s.atHome},
                             {"AtPark", s.atPark},
+                            {"Raining", s.raining},
                             {"Calibrating", s.calibrating}}},
                   {"ConnectError", withoutPath(s.connectError, s.port)},
                   {"Firmware", s.firmware},

@@ -54,6 +54,7 @@ struct DomeState {
     bool shutterMoving = false;    // open or close running
     bool atHome = false;
     bool atPark = false;
+    bool raining = false;        // the controller's rain sensor, from its last status
     bool calibrating = false;
     std::string firmware;
     std::string pluginName;

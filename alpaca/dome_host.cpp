@@ -359,7 +359,7 @@ void DomeHost::publish()
     m_state.connecting = m_linking || m_unlinking;
     if (!m_state.connected) {
         m_state.moving = m_state.shutterMoving = false;
-        m_state.atHome = m_state.atPark = false;
+        m_state.atHome = m_state.atPark = m_state.raining = false;
         return;
     }
     qirhost::DomeView view = m_view;
@@ -380,6 +380,7 @@ void DomeHost::publish()
     const bool away = s.moving || m_state.calibrating;
     m_state.atHome = view.atHome && !away;
     m_state.atPark = m_parked && !away;
+    m_state.raining = view.raining;
 }
 
 void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start)

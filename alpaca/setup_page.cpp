@@ -112,6 +112,7 @@ function show(s) {
   say('moving', on ? (d.Calibrating ? 'Calibrating' : d.Moving ? 'Rotating' :
                       d.ShutterMoving ? 'Shutter moving' : 'Still') : '-');
   say('position', on ? (d.AtPark ? 'Parked' : d.AtHome ? 'At home' : 'Elsewhere') : '-');
+  say('rain', on ? (d.Raining ? 'Rain or snow' : 'Dry') : '-');
   if (!on && s.ConnectError) say('status', 'Not connected: ' + s.ConnectError);
 }
 async function refresh(all) {
@@ -294,7 +295,7 @@ std::string setupPage(const ServerInfo& info)
            "<div><span>Shutter</span><b id=\"shutter\">-</b></div>"
            "<div><span>Motion</span><b id=\"moving\">-</b></div>"
            "<div><span>Park and home</span><b id=\"position\">-</b></div>"
-           "<div><span>Rain</span><b id=\"rain\">checked at each open</b></div>"
+           "<div><span>Rain</span><b id=\"rain\">-</b></div>"
            "</div>\n"
            "<div class=\"controls\">"
            "<button type=\"button\" id=\"connect\">Connect</button>"

@@ -177,7 +177,6 @@ private:
 
     qirhost::Worker m_worker;
     qirhost::HostedPlugIn m_host;   // touched by worker jobs only (but its cancel flag)
-    bool m_linkedBefore = false;    // worker side: the plug-in has linked once
 
     bool m_linked = false;
     bool m_connecting = false;

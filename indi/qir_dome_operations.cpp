@@ -27,11 +27,7 @@ std::string QirDome::loadPlugIn(const std::string& path)
     std::string error;
     if (m_host.ini.path().empty() && !m_host.ini.load(m_settingsPath, error))
         return error;
-    const qirhost::PlugIn* before = m_host.plugin.get();
-    error = m_host.load(path);
-    if (m_host.plugin.get() != before)
-        m_linkedBefore = false;
-    return error;
+    return m_host.load(path);
 }
 
 void QirDome::connectDome()
@@ -54,13 +50,6 @@ void QirDome::connectDome()
         if (r.error.empty()) {
             r.link = m_host.link(port);
             r.name = m_host.plugin->pluginName;
-            // The plug-in keeps the firmware line of its first link and asks
-            // nothing on a later one, whose status may be the last link's: a
-            // fresh one tells whether the line answers now.
-            if (r.link.rc == 0 && m_linkedBefore)
-                r.link.azRc = m_host.plugin->status->readControllerStatus(&r.link.status);
-            if (r.link.rc == 0 && r.link.azRc == 0)
-                m_linkedBefore = true;
         }
         m_worker.reply([this, port, r] {
             m_connecting = false;

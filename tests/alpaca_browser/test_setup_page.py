@@ -316,6 +316,13 @@ def run(args, scratch):
         close_on_park = element("closeOnPark")
         check(not close_on_park.is_selected(), "closeOnPark is checked on a fresh settings file")
 
+        # Rain as the controller reports it (qirsim toggles its sensor on SIGUSR1).
+        wait_for("the page to show the dome dry", lambda: text("rain") == "Dry", 3)
+        sim.send_signal(signal.SIGUSR1)
+        wait_for("the page to show rain", lambda: text("rain") == "Rain or snow", 3)
+        sim.send_signal(signal.SIGUSR1)
+        wait_for("the page to show the dome dry again", lambda: text("rain") == "Dry", 3)
+
         # The live state follows the dome: a slew by another client, then the
         # page's own controls.
         def settle(what):

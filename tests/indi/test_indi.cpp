@@ -922,7 +922,10 @@ TEST_F(IndiDome, FollowsTheMountAndGoesToAPreset)
                 ++moves;
                 there += apart(std::stod(c), az) <= kThreshold + coast + 1;
             }
-        EXPECT_EQ(there, 1u) << joined(commands());
+        // The base may also anticipate the mount's target (from its
+        // TARGET_EOD_COORD, with the hour angle of that moment) before the
+        // mount's settled coordinates: both moves then land near it.
+        EXPECT_GE(there, 1u) << joined(commands());
         EXPECT_LE(moves, 2u) << joined(commands());
         EXPECT_LE(apart(domeAz(), az), kThreshold + coast) << domeAz() << " for " << az;
     }
