@@ -353,11 +353,17 @@ def run(args, scratch):
         element("abort").click()
         wait_for("the page to show the dome still after the abort",
                  lambda: text("moving") == "Still", 5)
+        # A homing may end with a short move onto the sensor after slewing
+        # first reads false: the page follows the server's own answer.
         element("home").click()
         settle("the find home")
+        wait_for("the server to report the dome at home",
+                 lambda: http("GET", api + "athome")["Value"] is True, 20, 0.1)
         wait_for("the page to show the dome at home", lambda: text("position") == "At home", 3)
         element("park").click()
         settle("the park")
+        wait_for("the server to report the dome parked",
+                 lambda: http("GET", api + "atpark")["Value"] is True, 20, 0.1)
         wait_for("the page to show the dome parked", lambda: text("position") == "Parked", 3)
         sent = commands.changes_since_mark()
         for command in ("OP", "CL", "ST", "HM"):
