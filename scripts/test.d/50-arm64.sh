@@ -37,10 +37,13 @@ file -L "$BUILD/src/libQIRDome.so" | grep -q 'ARM aarch64' || {
 # The test programs run under qemu (their emulator is set by the toolchain
 # file); the symbol check reads the library with aarch64-linux-gnu-nm. The
 # dialog checks need Qt and report SKIP here, as does the locale test where
-# no arm64 locale with a decimal comma is installed.
+# no arm64 locale with a decimal comma is installed. The tests that start
+# the simulator program by its path (its command line, its control socket)
+# stay with the native build: a child the emulated test starts is not
+# emulated itself.
 LOG=$BUILD/arm64-tests.log
 if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 \
-        -LE 'gui|e2e|soak|bench|indi|alpaca' -E '_NOT_BUILT$|^qirsim_cli$' >"$LOG" 2>&1; then
+        -LE 'gui|e2e|soak|bench|indi|alpaca' -E '_NOT_BUILT$|^qirsim_cli$|^ProgramControl[.]' >"$LOG" 2>&1; then
     grep -v '  Passed ' "$LOG" | tail -n 80
     echo "arm64: tests failed (log: $LOG)" >&2
     exit 1
