@@ -193,10 +193,8 @@ void DomeHost::tick()
         if (slot->op == Op::None || slot->seconds() <= m_config.timeoutSeconds)
             continue;
         // fail() adds that the dome was told to stop when it is (not for a close).
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%.0f", m_config.timeoutSeconds);
-        fail(*slot, Status{kDriverErrorBase, std::string(domeOpInfo(slot->op).name) +
-                                                 " did not complete within " + limit + " s"});
+        fail(*slot, Status{kDriverErrorBase,
+                           qirhost::overdueText(slot->op, m_config.timeoutSeconds)});
     }
     if (!m_pollInFlight && !m_worker.busy())
         postPoll();

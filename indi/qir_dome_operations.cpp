@@ -57,15 +57,11 @@ void QirDome::connectDome()
                 setConnected(false, IPS_ALERT, r.error.c_str());
                 return;
             }
-            if (r.link.rc || r.link.azRc) {
-                // A link whose status cannot be read is no link: the port
-                // closes again.
+            if (r.link.rc) {
+                // The runtime's link also fails (and closes the port again)
+                // when the controller gives no status after it.
                 const std::string message =
-                    "cannot link to the controller on " + port + ": " +
-                    (r.link.rc ? codeText(r.link.rc)
-                               : "its status does not answer (" + codeText(r.link.azRc) + ")");
-                if (!r.link.rc)
-                    m_worker.post([this] { m_host.plugin->dome->terminateLink(); });
+                    "cannot link to the controller on " + port + ": " + codeText(r.link.rc);
                 setConnected(false, IPS_ALERT, message.c_str());
                 return;
             }
@@ -621,10 +617,7 @@ void QirDome::TimerHit()
     for (Running* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None || slot->seconds() <= m_timeoutN[0].value)
             continue;
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%.0f", m_timeoutN[0].value);
-        failed(*slot, std::string(domeOpInfo(slot->op).name) + " did not complete within " +
-                          limit + " s");
+        failed(*slot, qirhost::overdueText(slot->op, m_timeoutN[0].value));
     }
     m_timerId = SetTimer(getCurrentPollingPeriod());
 }

@@ -77,33 +77,13 @@ struct RunningOp {
     }
 };
 
-// What a host says when op outran limitSeconds and it told the dome to stop.
+// What a host says when op outran limitSeconds; the host adds that the
+// dome was told to stop when it sent the stop (never for a close).
 inline std::string overdueText(DomeOp op, double limitSeconds)
 {
     char limit[32];
     std::snprintf(limit, sizeof limit, "%.0f", limitSeconds);
-    return std::string(domeOpInfo(op).name) + " did not complete within " + limit +
-           " s; the dome was told to stop";
-}
-
-// One round of a host's polls: the completion query of each of two running
-// operations (DomeOp::None: none asked), then the azimuth and elevation.
-struct PollRound {
-    int rc[2] = {0, 0};
-    bool done[2] = {false, false};
-    int azRc = 0;
-    double az = 0, el = 0;
-};
-
-inline PollRound pollRound(DomeDriverInterface& dome, DomeOp first, DomeOp second)
-{
-    PollRound p;
-    const DomeOp ops[2] = {first, second};
-    for (int i = 0; i < 2; ++i)
-        if (ops[i] != DomeOp::None)
-            p.rc[i] = (dome.*domeOpInfo(ops[i]).done)(&p.done[i]);
-    p.azRc = dome.dapiGetAzEl(&p.az, &p.el);
-    return p;
+    return std::string(domeOpInfo(op).name) + " did not complete within " + limit + " s";
 }
 
 inline std::string codeText(int rc)
