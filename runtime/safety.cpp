@@ -10,11 +10,17 @@ const char* const kRainText = "the controller reports rain or snow";
 
 }  // namespace
 
-std::string openRefusal(const DomeView& view)
+std::string openRefusalReason(const DomeView& view)
 {
     if (!view.raining)
         return std::string();
-    return std::string("open refused: ") + kRainText + "; nothing was sent";
+    return std::string(kRainText) + "; nothing was sent";
+}
+
+std::string openRefusal(const DomeView& view)
+{
+    const std::string why = openRefusalReason(view);
+    return why.empty() ? why : "open refused: " + why;
 }
 
 void SafetySignal::linked(bool up)

@@ -21,6 +21,8 @@ constexpr double kSafetyStatusMaxAgeS = 5.0;
 // "open refused: the controller reports rain or snow; nothing was sent", or
 // "" when view reports none.
 std::string openRefusal(const DomeView& view);
+// The same without its "open refused: ", for the log's refusal line.
+std::string openRefusalReason(const DomeView& view);
 
 class SafetySignal {
 public:

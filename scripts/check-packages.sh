@@ -277,14 +277,17 @@ run_alpaca() {  # program label expected-plug-in
 }
 
 # The unit runs the installed program as a dynamic user that may open
-# serial ports, reads its options file and is not enabled by the package;
-# systemd's own offline assessment of its sandbox must stay low.
+# serial ports, reads its options file, logs to the journal and is not
+# enabled by the package; systemd's own offline assessment of its sandbox
+# must stay low.
 check_alpaca_unit() {  # unit-file label
     unit=$1
     grep -q '^ExecStart=/usr/bin/qirdome-alpaca ' "$unit" || fail "$2: the unit does not start /usr/bin/qirdome-alpaca"
     grep -q '^DynamicUser=yes$' "$unit" || fail "$2: the unit does not run as a dynamic user"
     grep -q '^SupplementaryGroups=dialout$' "$unit" || fail "$2: the unit's user is not in group dialout"
     grep -q '^EnvironmentFile=-/etc/default/qirdome-alpaca$' "$unit" || fail "$2: the unit does not read /etc/default/qirdome-alpaca"
+    grep -q '^StandardError=journal$' "$unit" || fail "$2: the unit does not log to the journal"
+    grep -q '^SyslogIdentifier=qirdome-alpaca$' "$unit" || fail "$2: the unit's log lines do not carry its name"
     if command -v systemd-analyze >/dev/null 2>&1; then
         if systemd-analyze security --offline=yes --threshold=30 --no-pager "$unit" >"$SCRATCH/security.out" 2>&1; then
             ok "$2: $(sed -n 's/.*Overall exposure level for \(.*\)/\1/p' "$SCRATCH/security.out")"

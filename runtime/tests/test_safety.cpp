@@ -50,6 +50,7 @@ TEST(Safety, AnOpenInRainIsRefusedAtTheRequest)
     const std::string why = qirhost::openRefusal(v);
     EXPECT_NE(why.find("rain"), std::string::npos);
     EXPECT_NE(why.find("nothing was sent"), std::string::npos);
+    EXPECT_EQ(why, "open refused: " + qirhost::openRefusalReason(v));
 }
 
 }  // namespace

@@ -605,9 +605,12 @@ TEST_F(BuiltInSimulator, DemoDrivesAWholeNight)
     const HostRun r = runHost(m_dir, {"--sim-time-scale", "20", "--poll-ms", "20", "demo"});
     ASSERT_EQ(r.status, 0) << describe(r);
     for (const char* step : {"Link", "Open the shutter", "Slew to azimuth 95.50",
-                             "Slew to azimuth 270.25", "Sync", "Close the shutter", "Park",
+                             "Slew to azimuth 270.25", "Sync", "Close the shutter",
+                             "safety: unsafe (the controller reports rain or snow)",
+                             "refused; the shutter stays shut", "safety: safe (dry)", "Park",
                              "Unpark", "Unlink", "The whole night completed"})
         EXPECT_TRUE(contains(r.out, step)) << step << "\n" << r.out;
+    EXPECT_TRUE(contains(r.err, "open refused: the controller reports rain")) << r.err;
     EXPECT_TRUE(contains(r.out, "main shutter OPEN, dropout OPEN")) << r.out;
     EXPECT_TRUE(contains(r.out, "main shutter SHUT, dropout SHUT")) << r.out;
 }
@@ -769,6 +772,65 @@ TEST_F(E2E, CtrlCStopsATurnButFinishesAClose)
         if (c.mainOpen) {
             EXPECT_EQ(box.mainPanel(), "SHUT");
             EXPECT_EQ(box.dropoutPanel(), "SHUT");
+        }
+    }
+}
+
+// With --log, domehost logs what the servers log: the link, each operation
+// and how it ended, with the reason when it failed; without it, none of it.
+TEST_F(E2E, TheLogTellsEachStepAndHowItEnded)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void(qirsim::Options&)> dome;
+        std::function<bool(qirsim::Controller&)> midway;   // true: Ctrl-C
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"goto", {"goto", "190"}, {}, {},
+         {" info: linked to the controller on PORT, firmware ", " info: goto 190.00 started",
+          " info: goto 190.00 done", " info: unlinked"}},
+        {"timed out", {"--timeout", "0.3", "goto", "90"},
+         [](qirsim::Options& o) { o.rotationDegPerSec = 1.0; }, {},
+         {" error: goto 90.00 timed out: not complete within 0.3 s; the dome was told to stop"}},
+        {"rain", {"open"}, [](qirsim::Options& o) { o.rain = true; }, {},
+         {" warning: open refused: the controller reports rain or snow; nothing was sent"}},
+        {"silent link", {"status"}, [](qirsim::Options& o) { o.silent = true; }, {},
+         {" error: cannot link to the controller on PORT: result code 206"}},
+        {"lost", {"goto", "300"}, [](qirsim::Options& o) { o.timeScale = 0.5; },
+         [](qirsim::Controller& c) {
+             if (c.rotating())
+                 c.setFault(qirsim::Controller::Fault::Silent, true);
+             return false;
+         },
+         {" error: the link is lost: ", " error: goto 300.00 failed: "}},
+        {"let go", {"goto", "300"}, [](qirsim::Options& o) { o.timeScale = 2.0; },
+         [](qirsim::Controller& c) { return c.rotating(); },
+         {" warning: goto 300.00 ended unfinished: the host let go of the dome: interrupted; "
+          "the dome was told to stop"}},
+    };
+    for (bool logging : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (logging ? " logged" : ""));
+            qirsim::Options o = fastDome();
+            if (c.dome)
+                c.dome(o);
+            qirsim::Controller& box = serve(o);
+            std::vector<std::string> args = c.args;
+            if (logging)
+                args.insert(args.begin(), "--log");
+            const HostRun r = host(args, true, [&] { return c.midway && c.midway(box); });
+            for (std::string want : c.logged) {
+                const size_t port = want.find("PORT");
+                if (port != std::string::npos)
+                    want.replace(port, 4, m_sim->devicePath());
+                EXPECT_EQ(contains(r.err, "domehost" + want), logging) << want << "\n" << r.err;
+            }
+            if (!logging) {
+                EXPECT_FALSE(contains(r.err, " info: ")) << r.err;
+                EXPECT_FALSE(contains(r.err, " error: ")) << r.err;
+            }
         }
     }
 }

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include "dome_watch.h"
 #include "output.h"
+#include "safety.h"
 #include "signals.h"
 
 namespace domehost {
@@ -52,6 +55,27 @@ bool Demo::readOptions()
     return true;
 }
 
+// Follows the controller's status, as a safety monitor reads it, until the
+// signal reads safe (or unsafe); false after 10 s.
+bool Demo::awaitSafety(bool safe)
+{
+    qirhost::SafetySignal signal;
+    signal.linked(true);
+    const auto start = std::chrono::steady_clock::now();
+    while (secondsSince(start) < 10.0 && !g_interrupted) {
+        ControllerStatus status;
+        const bool read = m_session.controllerStatus(status);
+        const qirhost::DomeView view = qirhost::viewOf(status);
+        signal.observed(read ? &view : nullptr);
+        if (signal.safe() == safe) {
+            std::printf("safety: %s (%s)\n", safe ? "safe" : "unsafe", signal.reason().c_str());
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_cfg.pollMs));
+    }
+    return false;
+}
+
 int Demo::run()
 {
     const auto start = std::chrono::steady_clock::now();
@@ -61,11 +85,8 @@ int Demo::run()
                 m_sim.devicePath().c_str(), box.options().timeScale);
 
     step("Link to the controller");
-    const int link = m_dome.establishLink();
-    if (link) {
-        say("the link failed: result code %s", describeResult(link).c_str());
+    if (!m_session.link())
         return kExitLinkFailed;
-    }
     std::printf("linked\n");
 
     int rc = kExitOk;
@@ -118,6 +139,27 @@ int Demo::run()
                     "the shutter did not close fully")))
         return rc;
 
+    if (!step("Rain: the controller's sensor reports it, and the safety signal turns unsafe"))
+        return kExitInterrupted;
+    box.setRain(true);
+    if ((rc = check(awaitSafety(false), "the safety signal did not turn unsafe in the rain")))
+        return rc;
+
+    if (!step("Open in the rain: refused before anything is sent"))
+        return kExitInterrupted;
+    rc = m_session.runOperation("open", qirhost::DomeOp::Open);
+    // The one command it took is the status that showed the rain.
+    if ((rc = check(rc != kExitOk && box.commands().back() == "?" && box.mainPanel() == "SHUT",
+                    "the open in the rain was not refused")))
+        return rc;
+    std::printf("refused; the shutter stays shut\n");
+
+    if (!step("The rain stops: the safety signal turns safe again"))
+        return kExitInterrupted;
+    box.setRain(false);
+    if ((rc = check(awaitSafety(true), "the safety signal did not turn safe after the rain")))
+        return rc;
+
     if (!step("Park the dome (at home)"))
         return kExitInterrupted;
     rc = m_session.runOperation("park", qirhost::DomeOp::Park);
@@ -133,7 +175,7 @@ int Demo::run()
 
     if (!step("Unlink"))
         return kExitInterrupted;
-    m_dome.terminateLink();
+    m_session.unlink();
     std::printf("unlinked\n\nThe whole night completed in %.1f s.\n", secondsSince(start));
     return kExitOk;
 }

@@ -27,6 +27,7 @@ private:
     // What the stored options mean for the night; false when the dialog
     // could not be read.
     bool readOptions();
+    bool awaitSafety(bool safe);
 
     const Config& m_cfg;
     Session m_session;

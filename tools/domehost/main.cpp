@@ -56,7 +56,15 @@ int main(int argc, char** argv)
         return kExitOk;
     }
     installSignals();
-    setLogSink(stderrSink("domehost"));
+    // domehost's own messages report each command; the host log (--log)
+    // tells the same story as the servers' logs, the trace comes on its own.
+    LogSink sink = stderrSink("domehost");
+    if (!cfg.log)
+        sink = [sink](LogLevel level, const std::string& text) {
+            if (level == LogLevel::Debug)
+                sink(level, text);
+        };
+    setLogSink(std::move(sink));
     if (cfg.traceSerial)
         setSerialTrace(true);
 
@@ -159,10 +167,7 @@ int main(int argc, char** argv)
         }
     } else {
         Session session(cfg, plugin, dialog);
-        const int link = plugin.dome->establishLink();
-        if (link) {
-            say("cannot link to the controller on %s: result code %s", session.port().c_str(),
-                describeResult(link).c_str());
+        if (!session.link()) {
             rc = kExitLinkFailed;
         } else {
             const std::string& c = cfg.command;
@@ -190,6 +195,7 @@ int main(int argc, char** argv)
                 rc = session.calibrate();
             else if (c == "settings")
                 rc = session.settings();
+            session.unlink();
         }
     }
     plugin.dome->terminateLink();

@@ -26,6 +26,8 @@ const char* const kUsage =
     "  --timeout SECONDS    longest wait for a started operation (default 300)\n"
     "  --poll-ms MS         pause between completion polls (default 500)\n"
     "  --json               machine-readable output of info and status\n"
+    "  --log                also log on stderr what was done and how it ended (the\n"
+    "                       link, each operation, refusals), as the servers do\n"
     "  --trace-serial       log every byte written to and read from the controller's\n"
     "                       line on stderr, with the time in milliseconds\n"
     "  --gui                settings: open the settings dialog in a window (needs Qt 6\n"
@@ -133,6 +135,10 @@ int parseCommandLine(int argc, char** argv, Config& cfg)
             if (!noValue())
                 return badInput("--trace-serial takes no value");
             cfg.traceSerial = true;
+        } else if (arg == "--log") {
+            if (!noValue())
+                return badInput("--log takes no value");
+            cfg.log = true;
         } else if (arg == "--gui") {
             if (!noValue())
                 return badInput("--gui takes no value");

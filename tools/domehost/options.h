@@ -24,6 +24,7 @@ struct Config {
     int pollMs = 500;
     bool json = false;
     bool traceSerial = false;   // the serial trace on stderr
+    bool log = false;           // the host's log on stderr
     bool gui = false;
     bool help = false;
     std::string command;

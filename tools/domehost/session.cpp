@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dome_watch.h"
+#include "host_log.h"
 #include "output.h"
 #include "safety.h"
 #include "services.h"
@@ -39,6 +40,32 @@ bool Session::dialogValues(std::vector<std::pair<std::string, std::string>>& val
         return false;
     values = m_dialog.values;
     return true;
+}
+
+bool Session::controllerStatus(ControllerStatus& status)
+{
+    return m_plugin.status->readControllerStatus(&status) == 0;
+}
+
+bool Session::link()
+{
+    const int rc = m_dome.establishLink();
+    if (rc) {
+        const std::string why = "result code " + describeResult(rc);
+        qirhost::logLinkFailed(port(), why);
+        say("cannot link to the controller on %s: %s", port().c_str(), why.c_str());
+        return false;
+    }
+    StdString firmware;
+    m_dome.deviceInfoFirmwareVersion(firmware);
+    qirhost::logLinkMade(port(), firmware.str());
+    return true;
+}
+
+void Session::unlink()
+{
+    m_dome.terminateLink();
+    qirhost::logUnlinked("");
 }
 
 int Session::info()
@@ -146,9 +173,10 @@ std::string Session::letGo(const qirhost::LetGo& needs)
     return run.text.empty() ? std::string("nothing was moving") : run.text;
 }
 
-int Session::waitFor(const char* what, qirhost::DomeOp op)
+int Session::waitFor(const char* what, qirhost::DomeOp op, const std::string& logged)
 {
     using qirhost::DomeOp;
+    using qirhost::Ending;
     const bool shutterOp = qirhost::domeOpInfo(op).shutter;
     const DomeOp motion = shutterOp ? DomeOp::None : op;
     const DomeOp shutter = shutterOp ? op : DomeOp::None;
@@ -169,6 +197,7 @@ int Session::waitFor(const char* what, qirhost::DomeOp op)
             endLine();
             const std::string done =
                 letGo(qirhost::letGoNeeds(motion, shutter, closeOnPark(), haveLast ? &last : nullptr));
+            qirhost::logEnded(logged, Ending::LetGo, "interrupted; " + done);
             say("%s interrupted; %s", what, done.c_str());
             return kExitInterrupted;
         }
@@ -177,7 +206,10 @@ int Session::waitFor(const char* what, qirhost::DomeOp op)
             endLine();
             m_dome.dapiAbort();
             m_dome.terminateLink();
-            say("%s failed: %s", what, qirhost::lostLinkText(watch).c_str());
+            const std::string why = qirhost::lostLinkText(watch);
+            qirhost::logLinkLost(why);
+            qirhost::logEnded(logged, Ending::Failed, why);
+            say("%s failed: %s", what, why.c_str());
             return kExitOperationFailed;
         }
         if (r.queried) {
@@ -195,19 +227,25 @@ int Session::waitFor(const char* what, qirhost::DomeOp op)
                 needs.finishClose = after.reclose;
                 done = "; " + letGo(needs);
             }
-            say("%s failed while waiting for it: result code %s%s", what,
-                describeResult(r.rc[0]).c_str(), done.c_str());
+            const std::string why = "result code " + describeResult(r.rc[0]) + done;
+            qirhost::logEnded(logged, Ending::Failed, why);
+            say("%s failed while waiting for it: %s", what, why.c_str());
             return kExitOperationFailed;
         }
         if (r.queried && r.done[0]) {
             progress(what, secondsSince(start), true, 0, last.azimuth, last.elevation);
             if (!m_tty)
                 std::printf("%s complete\n", what);
+            qirhost::logEnded(logged, Ending::Done, "");
             return kExitOk;
         }
         if (elapsed > m_cfg.timeout) {
             m_dome.dapiAbort();
             endLine();
+            char why[96];
+            std::snprintf(why, sizeof why, "not complete within %g s; the dome was told to stop",
+                          m_cfg.timeout);
+            qirhost::logEnded(logged, Ending::TimedOut, why);
             say("%s did not complete within %g s; the dome was told to stop", what,
                 m_cfg.timeout);
             return kExitTimedOut;
@@ -222,49 +260,55 @@ int Session::runOperation(const char* what, qirhost::DomeOp op)
         // Refused here, before the plug-in is asked, so the reason is rain.
         ControllerStatus status;
         if (m_plugin.status->readControllerStatus(&status) == 0) {
-            const std::string why = qirhost::openRefusal(qirhost::viewOf(status));
+            const qirhost::DomeView view = qirhost::viewOf(status);
+            const std::string why = qirhost::openRefusal(view);
             if (!why.empty()) {
+                qirhost::logRefused(what, qirhost::openRefusalReason(view), "");
                 say("%s", why.c_str());
                 return kExitOperationFailed;
             }
         }
     }
-    const int rc = (m_dome.*qirhost::domeOpInfo(op).start)();
+    return started(what, (m_dome.*qirhost::domeOpInfo(op).start)(), what, op);
+}
+
+int Session::started(const char* what, int rc, const std::string& logged, qirhost::DomeOp op)
+{
+    qirhost::logStarted(logged, "");
     if (rc) {
-        say("%s failed: result code %s", what, describeResult(rc).c_str());
+        const std::string why = "result code " + describeResult(rc);
+        qirhost::logEnded(logged, qirhost::Ending::Failed, why);
+        say("%s failed: %s", logged.c_str(), why.c_str());
         return kExitOperationFailed;
     }
-    return waitFor(what, op);
+    if (op == qirhost::DomeOp::None) {
+        qirhost::logEnded(logged, qirhost::Ending::Done, "");
+        return kExitOk;
+    }
+    return waitFor(what, op, logged);
 }
 
 int Session::gotoAz(double az)
 {
-    const int rc = m_dome.dapiGotoAzEl(az, 0.0);
-    if (rc) {
-        say("goto %.2f failed: result code %s", az, describeResult(rc).c_str());
-        return kExitOperationFailed;
-    }
-    return waitFor("goto", qirhost::DomeOp::Goto);
+    char logged[32];
+    std::snprintf(logged, sizeof logged, "goto %.2f", az);
+    return started("goto", m_dome.dapiGotoAzEl(az, 0.0), logged, qirhost::DomeOp::Goto);
 }
 
 int Session::sync(double az)
 {
-    const int rc = m_dome.dapiSync(az, 0.0);
-    if (rc) {
-        say("sync %.2f failed: result code %s", az, describeResult(rc).c_str());
+    char logged[32];
+    std::snprintf(logged, sizeof logged, "sync %.2f", az);
+    if (started("sync", m_dome.dapiSync(az, 0.0), logged, qirhost::DomeOp::None))
         return kExitOperationFailed;
-    }
     std::printf("synced: the dome now counts as at azimuth %.2f\n", az);
     return kExitOk;
 }
 
 int Session::abort()
 {
-    const int rc = m_dome.dapiAbort();
-    if (rc) {
-        say("abort failed: result code %s", describeResult(rc).c_str());
+    if (started("abort", m_dome.dapiAbort(), "abort", qirhost::DomeOp::None))
         return kExitOperationFailed;
-    }
     std::printf("stopped\n");
     return kExitOk;
 }
@@ -298,7 +342,15 @@ int Session::settings()
         return settingsWindow();
     m_dialog.mode = m_cfg.assignments.empty() ? DialogSession::Show : DialogSession::Apply;
     m_dialog.assignments = m_cfg.assignments;
+    std::string change;
+    for (const auto& a : m_cfg.assignments)
+        change += (change.empty() ? "settings change " : " ") + a.first + "=" + a.second;
+    if (!change.empty())
+        qirhost::logStarted(change, "");
     const int rc = runDialog();
+    if (!change.empty())
+        qirhost::logEnded(change, rc ? qirhost::Ending::Failed : qirhost::Ending::Done,
+                          rc ? m_dialog.error : std::string());
     if (rc)
         return rc;
     for (const auto& v : m_dialog.values)
@@ -347,33 +399,45 @@ int Session::calibrate()
         }
     };
     m_nextPlainLine = 0.0;
+    using qirhost::Ending;
+    qirhost::logStarted("calibration", "");
     const int rc = runDialog();
     if (m_tty && m_dialog.calibrationStarted)
         std::printf("\n");
-    if (rc)
+    if (rc) {
+        qirhost::logEnded("calibration", Ending::Failed, "the dialog failed");
         return rc;
+    }
     if (!m_dialog.calibrationStarted) {
+        qirhost::logEnded("calibration", Ending::Failed, "it did not start");
         say("the calibration did not start (the dialog kept its calibrate button enabled)");
         return kExitOperationFailed;
     }
     if (m_dialog.wasInterrupted) {
+        qirhost::logEnded("calibration", Ending::LetGo, "interrupted; the dome was told to stop");
         say("calibration interrupted; the dome was told to stop");
         return kExitInterrupted;
     }
     if (m_dialog.timedOut) {
+        qirhost::logEnded("calibration", Ending::TimedOut, "the dome was told to stop");
         say("the calibration did not complete within %g s; the dome was told to stop",
             m_cfg.timeout);
         return kExitTimedOut;
     }
     if (!m_dialog.messages.empty()) {
-        for (const auto& m : m_dialog.messages)
+        std::string why;
+        for (const auto& m : m_dialog.messages) {
             say("%s: %s", m.first.c_str(), m.second.c_str());
+            why += (why.empty() ? "" : "; ") + m.first + ": " + m.second;
+        }
+        qirhost::logEnded("calibration", Ending::Failed, why);
         return kExitOperationFailed;
     }
     std::string ticks;
     for (const auto& v : m_dialog.values)
         if (v.first == "ticksPerRev")
             ticks = v.second;
+    qirhost::logEnded("calibration", Ending::Done, ticks.empty() ? "" : "ticksPerRev=" + ticks);
     std::printf("calibration complete%s%s\n", ticks.empty() ? "" : ": ticksPerRev=",
                 ticks.c_str());
     return kExitOk;

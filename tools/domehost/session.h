@@ -22,6 +22,10 @@ class Session {
 public:
     Session(const Config& cfg, qirhost::PlugIn& plugin, qirhost::DialogSession& dialog);
 
+    // Links to the controller; false with the reason reported.
+    bool link();
+    void unlink();
+
     int info();
     int status();
     // Starts op and follows it to its end.
@@ -34,6 +38,8 @@ public:
     int settingsWindow();
 
     std::string port() const;
+    // One read of the controller's short status; false when it failed.
+    bool controllerStatus(ControllerStatus& status);
     // The dialog's fields as the plug-in fills them, NAME=VALUE; false with
     // the reason reported when the dialog could not be run.
     bool dialogValues(std::vector<std::pair<std::string, std::string>>& values);
@@ -42,7 +48,11 @@ private:
     // Polls op until it completes, fails, times out, the controller falls
     // silent or Ctrl-C; each of those but completion leaves the dome stopped
     // (a close finished).
-    int waitFor(const char* what, qirhost::DomeOp op);
+    int waitFor(const char* what, qirhost::DomeOp op, const std::string& logged);
+    // After op was started (rc its start's answer): logs it, and follows it
+    // to its end unless it ends at once (op None). logged names it in the
+    // log ("goto 120.00").
+    int started(const char* what, int rc, const std::string& logged, qirhost::DomeOp op);
     void progress(const char* what, double elapsed, bool final, int rc, double az, double el);
     bool closeOnPark() const;
     std::string letGo(const qirhost::LetGo& needs);
