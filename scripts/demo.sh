@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the plug-in, the simulator and domehost, then drives a whole
 # simulated night through the plug-in: link, open with the dropout, slews,
-# sync, close, park and unpark.
+# sync, close, rain (the safety signal turns unsafe, an open is refused,
+# then safe again), park and unpark.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
