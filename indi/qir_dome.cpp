@@ -246,8 +246,10 @@ bool QirDome::updateProperties()
                 defineProperty(&v->nvp);
         }
         defineProperty(&m_infoTP);
-        // Defines the weather properties and reads the signal once.
+        // Defines the weather properties and reads the signal once; the
+        // update period is the one saved last.
         INDI::WeatherInterface::updateProperties();
+        loadConfig(true, "WEATHER_UPDATE");
         syncDriverInfo();
         if (m_timerId >= 0)
             RemoveTimer(m_timerId);
