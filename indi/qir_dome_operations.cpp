@@ -212,14 +212,14 @@ void QirDome::launch(Running& slot, Op op, std::function<int(DomeDriverInterface
     Running* where = &slot;
     const unsigned serial = slot.serial;
     const unsigned aborts = m_aborts;
-    m_worker.post([this, start, what, where, serial, aborts] {
+    m_worker.post([this, start, where, serial, aborts] {
         // An abort posted after this start runs first: the start is dropped.
         if (m_aborts != aborts)
             return;
         const int rc = start(*m_host.plugin->dome);
         if (rc == 0)
             return;
-        m_worker.reply([this, rc, what, where, serial] {
+        m_worker.reply([this, rc, where, serial] {
             if (m_linked && where->serial == serial && where->op != Op::None)
                 finish(*where, IPS_ALERT, qirhost::Ending::Failed, codeText(rc));
         });

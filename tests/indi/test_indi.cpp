@@ -1276,6 +1276,13 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
                                                         : "unlinked; the dome was told to stop"),
                       std::string::npos)
                 << messages();
+            // What ran is logged as ended by the letting go.
+            const std::string log = messages();
+            const size_t ended = log.rfind(" ended unfinished: the host let go of the dome");
+            const size_t line = log.rfind("[WARNING] ", ended);
+            ASSERT_NE(ended, std::string::npos) << log;
+            ASSERT_NE(line, std::string::npos) << log;
+            EXPECT_EQ(log.substr(line + 10, 5), c.what == Closing ? "close" : "goto ") << log;
         }
         m_recorder.reset();   // the stream ended with the driver
         stopServer();
