@@ -156,6 +156,34 @@ public:
         return out;
     }
 
+    // The name of the element labelled label in the last definition of the
+    // device's property ("" when none): INDI's custom debug levels are
+    // numbered in the order a process adds them.
+    std::string element(const std::string& device, const std::string& property,
+                        const std::string& label) const
+    {
+        std::string stream;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            stream = m_stream;
+        }
+        std::string found;
+        bool inside = false;
+        for (size_t at = stream.find('<'); at != std::string::npos; at = stream.find('<', at + 1)) {
+            const size_t end = stream.find('>', at);
+            if (end == std::string::npos)
+                break;
+            const std::string tag = stream.substr(at + 1, end - at - 1);
+            const std::string kind = tag.substr(0, tag.find_first_of(" \n\t"));
+            if (kind.rfind("def", 0) == 0 && kind.size() > 6 &&
+                kind.compare(kind.size() - 6, 6, "Vector") == 0)
+                inside = attribute(tag, "device") == device && attribute(tag, "name") == property;
+            else if (inside && kind.rfind("def", 0) == 0 && attribute(tag, "label") == label)
+                found = attribute(tag, "name");
+        }
+        return found;
+    }
+
     // What is wrong with the stream: a property sent while not defined, or
     // one left Busy. Empty when all is well.
     std::vector<std::string> faults(const std::string& device) const
@@ -1525,9 +1553,14 @@ TEST_F(IndiDome, TheLogCarriesTheSerialTraceAndEachOperation)
     startSimulator();
     startServer();
     ASSERT_EQ(setprop("DEBUG.ENABLE=On"), 0);
-    ASSERT_TRUE(waitFor([&] { return !getprop("DEBUG_LEVEL.DBG_EXTRA_1", 1).empty(); }, 10));
-    ASSERT_EQ(setprop("DEBUG_LEVEL.DBG_EXTRA_1=On"), 0);
-    ASSERT_TRUE(waitFor([&] { return getprop("DEBUG_LEVEL.DBG_EXTRA_1") == "On"; }, 5));
+    // The driver's "Serial" level (INDI 2.x's own library adds one first).
+    std::string serial;
+    ASSERT_TRUE(waitFor([&] {
+        serial = m_recorder->element(kDevice, "DEBUG_LEVEL", "Serial");
+        return !serial.empty();
+    }, 10));
+    ASSERT_EQ(setprop("DEBUG_LEVEL." + serial + "=On"), 0);
+    ASSERT_TRUE(waitFor([&] { return getprop("DEBUG_LEVEL." + serial) == "On"; }, 5));
 
     // Unlinked nothing is sent: the trace and the controller's log start together.
     m_sim->controller().clearCommands();
