@@ -1,6 +1,8 @@
 // The INDI driver under indiserver: how long a client's CONNECT takes until
 // CONNECTION reads Ok (set against the link handshake's wire bound), and
-// what an idle, connected driver sends while nothing changes.
+// what an idle, connected driver sends while nothing changes: no position,
+// and one status query a poll, also while its weather interface refreshes
+// every second (the weather answers from the polls' last status).
 //
 // The simulator serves the controller on a pseudo-terminal from this
 // process; indiserver runs the driver as a child on a free loopback port
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "dome_operations.h"
 #include "figures.h"
 #include "qirsim.h"
 
@@ -197,24 +200,42 @@ void runIndiFigures(const Settings& settings, Report& report)
         report.checks.push_back({text, row.median <= 1.15 * handshake, !settings.quick});
     }
 
-    // Idle: nothing moves, so nothing about the position needs sending.
+    // Idle: nothing moves, so nothing about the position needs sending. The
+    // weather sends itself every second and is refreshed once: no exchange.
+    client.send("<newNumberVector " + device + " name=\"WEATHER_UPDATE\"><oneNumber "
+                "name=\"PERIOD\">1</oneNumber></newNumberVector>\n");
     client.drain(1.5);
     const size_t mark = client.size();
-    const size_t commandsBefore = sim.controller().commands().size();
+    const std::vector<std::string> commandsBefore = sim.controller().commands();
+    client.send("<newSwitchVector " + device + " name=\"WEATHER_REFRESH\"><oneSwitch "
+                "name=\"REFRESH\">On</oneSwitch></newSwitchVector>\n");
     client.drain(idleSeconds);
+    const std::vector<std::string> commands = sim.controller().commands();
     const size_t positions = occurrences(client.stream(), "name=\"ABS_DOME_POSITION\"", mark);
+    const size_t weather = occurrences(client.stream(), "name=\"WEATHER_PARAMETERS\"", mark);
     const size_t messages = occurrences(client.stream(), "<set", mark);
-    const size_t exchanges = sim.controller().commands().size() - commandsBefore;
+    const size_t exchanges = commands.size() - std::min(commands.size(), commandsBefore.size());
+    size_t others = 0;
+    for (size_t i = commandsBefore.size(); i < commands.size(); ++i)
+        others += commands[i] != "?";
     char note[256];
     std::snprintf(note, sizeof note,
-                  "INDI idle for %.0f s: %zu property messages (%zu of ABS_DOME_POSITION), %zu "
-                  "controller exchanges (%.1f per s)",
-                  idleSeconds, messages, positions, exchanges,
+                  "INDI idle for %.0f s: %zu property messages (%zu of ABS_DOME_POSITION, %zu of "
+                  "WEATHER_PARAMETERS), %zu controller exchanges (%.1f per s)",
+                  idleSeconds, messages, positions, weather, exchanges,
                   static_cast<double>(exchanges) / idleSeconds);
     report.notes.push_back(note);
     report.checks.push_back({std::string("INDI idle: no ABS_DOME_POSITION while nothing moves (") +
                                  std::to_string(positions) + " sent)",
                              positions == 0, true});
+    // One "?" a poll period, nothing else, whatever the weather asks.
+    const double polls = idleSeconds * 1000.0 / qirhost::kPollPeriodMs;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "INDI idle: at most one status query a poll (%zu exchanges in %.0f s, %zu of "
+                  "them not \"?\"; %zu weather updates sent)",
+                  exchanges, idleSeconds, others, weather);
+    report.checks.push_back({text, others == 0 && exchanges <= polls + 1 && weather >= 1, true});
 }
 
 }  // namespace bench

@@ -17,13 +17,21 @@
 // and per element a value: the eight bytes of a double (any bit pattern:
 // NaN, infinities, 360.0), a switch state, or a length-prefixed text.
 //
+// The weather interface's vectors (its update period, refresh, override and,
+// in INDI 1.9.9, the rain's range) and INDI's logging switches (the Debug
+// switch turns the serial trace on) are among them. The first byte's low
+// bit also says whether the simulated controller reports rain for the
+// whole input.
+//
 // Checked: no sanitizer report; every goto and sync that reaches the
 // controller names an azimuth in 0 <= az < 360 (to the two decimals the
-// plug-in writes); the driver stays linked.
+// plug-in writes); in rain no open ("OP") reaches it, whatever asked (an
+// open, an unpark with open on unpark); the driver stays linked.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -67,6 +75,8 @@ const std::vector<Vector> kNumbers = {
     {"QIR_WEATHER", {"RAIN_SENSORS", "WATCHDOG_S"}},
     {"QIR_TIMEOUT", {"SECONDS"}},
     {"POLLING_PERIOD", {"PERIOD_MS"}},
+    {"WEATHER_UPDATE", {"PERIOD"}},
+    {"WEATHER_RAIN", {"MIN_OK", "MAX_OK", "PERC_WARN"}},
 };
 const std::vector<Vector> kSwitches = {
     {"DOME_MOTION", {"DOME_CW", "DOME_CCW"}},
@@ -83,6 +93,9 @@ const std::vector<Vector> kSwitches = {
     {"QIR_SHUTTER_OPTIONS", {"DISABLE_DROPOUT"}},
     {"QIR_SAFETY", {"AUTO_SHUTDOWN", "RAIN_SHUTDOWN"}},
     {"DEBUG", {"ENABLE", "DISABLE"}},
+    {"DEBUG_LEVEL", {"DBG_ERROR", "DBG_WARNING", "DBG_SESSION", "DBG_DEBUG", "DBG_EXTRA_1"}},
+    {"WEATHER_REFRESH", {"REFRESH"}},
+    {"WEATHER_OVERRIDE", {"OVERRIDE"}},
 };
 const std::vector<Vector> kTexts = {
     {"ACTIVE_DEVICES", {"ACTIVE_TELESCOPE", "ACTIVE_WEATHER"}},
@@ -216,6 +229,13 @@ public:
 
     void run(Reader& in)
     {
+        // Rain (or none) for the whole input, seen by a poll before it starts.
+        const bool rain = in.byte() & 1;
+        if (rain != m_rain) {
+            m_sim->controller().setRain(rain);
+            m_rain = rain;
+            pump(250);
+        }
         m_sim->controller().clearCommands();
         for (int n = 0; n < 8 && in.more(); ++n) {
             switch (in.byte() % 4) {
@@ -228,6 +248,8 @@ public:
         }
         rest();
         checkCommands();
+        const std::vector<std::string> sent = m_sim->controller().commands();
+        check(!rain || std::find(sent.begin(), sent.end(), "OP") == sent.end());
         check(m_dome->isConnected());
     }
 
@@ -345,6 +367,7 @@ private:
     }
 
     std::string m_home;
+    bool m_rain = false;
     std::unique_ptr<qirsim::PtyServer> m_sim;
     std::unique_ptr<qirindi::QirDome> m_dome;
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "indilogger.h"
 #include "paths.h"
 #include "qir_dome_common.h"
 #include "services.h"
@@ -66,9 +67,16 @@ bool watchExitSignals(QirDome* dome, std::string& error)
 
 }  // namespace
 
-QirDome::QirDome()
+QirDome::QirDome() : INDI::WeatherInterface(this)
 {
     setVersion(1, 0);
+    // The serial trace's own debug level, so that the driver's other debug
+    // lines can be had without it (before the base's logger properties are
+    // made, which list the levels).
+    const int serial = INDI::Logger::getInstance().addDebugLevel("Serial", "SERIAL");
+    m_serialLevel = serial > 0 ? static_cast<unsigned>(serial)
+                               : static_cast<unsigned>(INDI::Logger::DBG_DEBUG);
+    installLogSink();
     SetDomeCapability(DOME_CAN_ABORT | DOME_CAN_ABS_MOVE | DOME_CAN_PARK | DOME_CAN_SYNC |
                       DOME_HAS_SHUTTER);
     // The plug-in opens the port itself (19200 baud, no search).
@@ -84,15 +92,20 @@ QirDome::~QirDome()
     // progress is cancelled, a turning dome and an open are stopped, and a
     // close on its way is driven to its end (with the dropout, these polls
     // start the main shutter's stage), bounded by the operation time-out.
+    //
+    // No event loop runs any more: the log goes to stderr (which indiserver
+    // keeps in its own log).
+    qirhost::setLogSink(qirhost::stderrSink("indi_qir_dome"));
     m_host.cancelCalibration = true;
     const qirhost::LetGo needs = letGoNeeds();
     const double timeout = m_timeoutN[0].value;
     m_worker.stop([this, needs, timeout] {
         const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout);
         if (!run.text.empty())
-            std::fprintf(stderr, "%s: on exit: %s\n", getDeviceName(), run.text.c_str());
+            qirhost::logInfo("on exit: " + run.text);
         m_host.plugin.reset();
     });
+    qirhost::setLogSink(nullptr);
 }
 
 const char* QirDome::getDefaultName()
@@ -113,6 +126,13 @@ bool QirDome::initProperties()
     motion->s = IPS_IDLE;
     setDefaultPollingPeriod(qirhost::kPollPeriodMs);
     addDebugControl();
+
+    // A weather device too: the controller's rain sensor as one critical
+    // parameter, Ok only at 0 (dry, linked, a fresh status).
+    setDriverInterface(DOME_INTERFACE | WEATHER_INTERFACE);
+    INDI::WeatherInterface::initProperties(kWeatherGroup, kWeatherGroup);
+    addParameter(kRainParameter, "Rain", 0, 0, 0);
+    setCriticalParameter(kRainParameter);
 
     IUFillText(&m_portT[0], "PORT", "Port", "/dev/ttyUSB0");
     IUFillTextVector(&m_portTP, m_portT, 1, getDeviceName(), "DEVICE_PORT", "Ports",
@@ -226,6 +246,11 @@ bool QirDome::updateProperties()
                 defineProperty(&v->nvp);
         }
         defineProperty(&m_infoTP);
+        // Defines the weather properties and reads the signal once; the
+        // update period is the one saved last.
+        INDI::WeatherInterface::updateProperties();
+        loadConfig(true, "WEATHER_UPDATE");
+        syncDriverInfo();
         if (m_timerId >= 0)
             RemoveTimer(m_timerId);
         m_timerId = SetTimer(getCurrentPollingPeriod());
@@ -235,6 +260,7 @@ bool QirDome::updateProperties()
         for (auto& v : m_settings)
             deleteProperty(v->name.c_str());
         deleteProperty(m_infoTP.name);
+        INDI::WeatherInterface::updateProperties();
     }
     return true;
 }
@@ -242,6 +268,7 @@ bool QirDome::updateProperties()
 bool QirDome::saveConfigItems(FILE* fp)
 {
     INDI::Dome::saveConfigItems(fp);
+    INDI::WeatherInterface::saveConfigItems(fp);
     IUSaveConfigText(fp, &m_portTP);
     IUSaveConfigNumber(fp, &m_timeoutNP);
     return true;
@@ -296,6 +323,22 @@ bool QirDome::ISNewNumber(const char* dev, const char* name, double values[], ch
 {
     if (!dev || std::strcmp(dev, getDeviceName()) != 0)
         return INDI::Dome::ISNewNumber(dev, name, values, names, n);
+
+    if (std::strncmp(name, "WEATHER_", 8) == 0) {
+        // The weather interface's update period and the rain's range. INDI's
+        // own range check lets NaN through; none reaches the interface.
+        for (int i = 0; i < n; ++i) {
+            if (std::isfinite(values[i]))
+                continue;
+            if (INumberVectorProperty* np = raw(getNumber(name))) {
+                np->s = IPS_ALERT;
+                IDSetNumber(np, "%s refused: %s is not a number", name, names[i]);
+            }
+            return true;
+        }
+        if (INDI::WeatherInterface::processNumber(dev, name, values, names, n))
+            return true;
+    }
 
     if (std::strcmp(name, m_timeoutNP.name) == 0) {
         if (n != 1 || !std::isfinite(values[0]) || values[0] < m_timeoutN[0].min ||
@@ -353,6 +396,11 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
         return false;
     };
     std::string why;
+
+    // The weather interface's refresh (from the last status) and override.
+    if (std::strncmp(name, "WEATHER_", 8) == 0 &&
+        INDI::WeatherInterface::processSwitch(dev, name, states, names, n))
+        return true;
 
     if (std::strcmp(name, "CONNECTION") == 0) {
         // Every request gets an answer, also one that changes nothing.
@@ -452,8 +500,23 @@ bool QirDome::ready(const char* what, bool motion, const double* az)
         why = refusal(what, motion);
     if (why.empty())
         return true;
-    LOGF_ERROR("%s", why.c_str());
+    logRefusal(why);
     return false;
+}
+
+std::string QirDome::rainRefusal() const
+{
+    return m_haveView ? qirhost::openRefusal(m_view) : std::string();
+}
+
+void QirDome::refuseOpen(const std::string& why, bool show)
+{
+    logRefusal(why);
+    if (!show)
+        return;   // the base turns DOME_SHUTTER Alert for its own request
+    ISwitchVectorProperty* sp = raw(DomeShutterSP);
+    sp->s = IPS_ALERT;
+    IDSetSwitch(sp, nullptr);
 }
 
 IPState QirDome::MoveAbs(double az)
@@ -485,14 +548,13 @@ IPState QirDome::Move(DomeDirection dir, DomeMotionCommand operation)
     if (why.empty() && isParked())
         why = std::string(what) + " refused: the dome is parked; unpark first";
     if (!why.empty()) {
-        LOGF_ERROR("%s", why.c_str());
+        logRefusal(why);
         return IPS_ALERT;
     }
     m_jog = dir == DOME_CW ? 1 : -1;
     const double from = m_haveView ? m_view.azimuth : raw(DomeAbsPosNP)->np[0].value;
     const double target = jogTarget(from);
     m_jogTarget = target;
-    LOGF_INFO("turning %s until switched off", dir == DOME_CW ? "clockwise" : "counter-clockwise");
     launch(m_motion, Op::Goto,
            [target](DomeDriverInterface& dome) { return dome.dapiGotoAzEl(target, 0.0); }, what);
     INumberVectorProperty* position = raw(DomeAbsPosNP);
@@ -506,7 +568,7 @@ IPState QirDome::Move(DomeDirection dir, DomeMotionCommand operation)
 IPState QirDome::Park()
 {
     if (!m_linked) {
-        LOG_ERROR("park refused: not connected");
+        logRefusal("park refused: not connected");
         return IPS_ALERT;
     }
     // Safety first: a park stops a running goto (a slaving move too), home,
@@ -526,6 +588,16 @@ IPState QirDome::UnPark()
 {
     if (!ready("unpark", true))
         return IPS_ALERT;
+    const std::string rain = m_openOnUnpark ? rainRefusal() : std::string();
+    if (!rain.empty()) {
+        // In rain the open part is refused and nothing is sent: what is left
+        // of the plug-in's unpark turns nothing, so the base unparks the dome
+        // itself and the shutter stays shut.
+        qirhost::logStarted("unpark", "");
+        refuseOpen(rain, true);
+        qirhost::logEnded("unpark", qirhost::Ending::Done, "the shutter stays shut");
+        return IPS_OK;
+    }
     launch(m_motion, Op::Unpark);
     showParkShutter();
     return IPS_BUSY;
@@ -550,6 +622,12 @@ IPState QirDome::ControlShutter(ShutterOperation operation)
     const bool open = operation == SHUTTER_OPEN;
     if (!ready(open ? "open" : "close", false))
         return IPS_ALERT;
+    // In rain an open is refused here, before anything goes out.
+    const std::string rain = open ? rainRefusal() : std::string();
+    if (!rain.empty()) {
+        refuseOpen(rain, false);
+        return IPS_ALERT;
+    }
     // A close stops a running open first.
     if (!open)
         preempt(Op::Close);
@@ -563,16 +641,20 @@ bool QirDome::Sync(double az)
         return false;
     // The base shows the new azimuth at once; a sync the plug-in refuses
     // turns DOME_SYNC Alert, and the next poll shows the azimuth it kept.
-    m_worker.post([this, az] {
+    char what[48];
+    std::snprintf(what, sizeof what, "sync %.2f", az);
+    const std::string label = what;
+    qirhost::logStarted(label, "");
+    m_worker.post([this, az, label] {
         const int rc = m_host.plugin->dome->dapiSync(az, 0.0);
-        if (rc == 0)
-            return;
-        m_worker.reply([this, rc, az] {
-            if (!m_linked)
+        m_worker.reply([this, rc, label] {
+            qirhost::logEnded(label, rc ? qirhost::Ending::Failed : qirhost::Ending::Done,
+                              rc ? codeText(rc) : std::string());
+            if (!m_linked || rc == 0)
                 return;
             INumberVectorProperty* sync = raw(DomeSyncNP);
             sync->s = IPS_ALERT;
-            IDSetNumber(sync, "sync %.2f failed: %s", az, codeText(rc).c_str());
+            IDSetNumber(sync, nullptr);
         });
     });
     return true;
@@ -581,10 +663,14 @@ bool QirDome::Sync(double az)
 bool QirDome::Abort()
 {
     if (!m_linked) {
-        LOG_ERROR("abort refused: not connected");
+        logRefusal("abort refused: not connected");
         return false;
     }
+    qirhost::logStarted("abort", "");
     m_host.cancelCalibration = true;
+    for (Running* slot : {&m_motion, &m_shutter})
+        if (slot->op != Op::None)
+            qirhost::logEnded(label(*slot), qirhost::Ending::Stopped, "aborted");
     if (m_motion.op == Op::Home) {
         m_homeSP.s = IPS_IDLE;
         IUResetSwitch(&m_homeSP);
@@ -600,9 +686,82 @@ bool QirDome::Abort()
     m_jog = 0;
     m_foreignTurn = false;
     ++m_aborts;
-    m_worker.post([this] { m_host.plugin->dome->dapiAbort(); }, true);
-    LOG_INFO("the dome was told to stop");
+    m_worker.post([this] {
+        const int rc = m_host.plugin->dome->dapiAbort();
+        m_worker.reply([rc] {
+            qirhost::logEnded("abort", rc ? qirhost::Ending::Failed : qirhost::Ending::Done,
+                              rc ? codeText(rc) : std::string(qirhost::kStopSentText));
+        });
+    }, true);
     return true;
+}
+
+void QirDome::debugTriggered(bool enable)
+{
+    INDI::Dome::debugTriggered(enable);
+    qirhost::setLogLevel(enable ? qirhost::LogLevel::Debug : qirhost::LogLevel::Info);
+    qirhost::setSerialTrace(enable);
+}
+
+IPState QirDome::updateWeather()
+{
+    // What the last polls read; nothing is asked of the controller here.
+    setParameterValue(kRainParameter, m_safety.safe() ? 0 : 1);
+    return IPS_OK;
+}
+
+void QirDome::showSafety(bool publish)
+{
+    const auto now = qirhost::SafetySignal::Clock::now();
+    const bool safe = m_safety.safe(now);
+    if (m_safetyLogged && safe == m_safeShown)
+        return;
+    m_safetyLogged = true;
+    m_safeShown = safe;
+    qirhost::logSafety(safe, m_safety.reason(now));
+    if (publish)
+        checkWeatherUpdate();
+}
+
+void QirDome::installLogSink()
+{
+    m_loopThread = std::this_thread::get_id();
+    // INDI's logger writes to the server's stream and keeps state of its
+    // own: only the event loop calls it. A line from the worker (the serial
+    // trace) follows as a reply, in order with the job's own replies.
+    qirhost::setLogSink([this](qirhost::LogLevel level, const std::string& text) {
+        if (std::this_thread::get_id() == m_loopThread)
+            emitLog(level, text);
+        else
+            m_worker.reply([this, level, text] { emitLog(level, text); });
+    });
+}
+
+void QirDome::emitLog(qirhost::LogLevel level, const std::string& text)
+{
+    unsigned verbosity = INDI::Logger::DBG_DEBUG;
+    switch (level) {
+    case qirhost::LogLevel::Error:
+        verbosity = INDI::Logger::DBG_ERROR;
+        break;
+    case qirhost::LogLevel::Warning:
+        verbosity = INDI::Logger::DBG_WARNING;
+        break;
+    case qirhost::LogLevel::Info:
+        verbosity = INDI::Logger::DBG_SESSION;
+        break;
+    case qirhost::LogLevel::Debug:
+        if (text.compare(0, 7, "serial ") == 0)
+            verbosity = m_serialLevel;
+        break;
+    }
+    // INDI's logger cuts a line at 256 characters: a longer one goes in pieces.
+    constexpr size_t kPiece = 240;
+    for (size_t at = 0; at == 0 || at < text.size(); at += kPiece) {
+        const std::string piece = (at ? "... " : "") + text.substr(at, kPiece);
+        INDI::Logger::getInstance().print(getDeviceName(), verbosity, __FILE__, __LINE__, "%s",
+                                          piece.c_str());
+    }
 }
 
 void QirDome::exitOnSignal(int signal)

@@ -44,12 +44,28 @@
 // DOME_SHUTTER_PARK_POLICY property shows and sets those two options through
 // the plug-in's dialog; this driver never sends a shutter command of its own
 // on park or unpark, so a park closes the shutter once.
+//
+// The driver is also a weather device (INDI::WeatherInterface beside
+// INDI::Dome): one critical parameter, WEATHER_RAIN, 0 while the runtime's
+// safety signal reads safe (linked, a dry status at most 5 s old) and 1
+// otherwise, so WEATHER_STATUS goes Alert in rain, with a stale status and
+// when the link is lost. It is fed by the polls the dome makes anyway: the
+// interface's own update period and refresh answer from the last status and
+// never reach the controller. An open in rain is refused at the call, before
+// anything is sent; so is the open part of an unpark with open on unpark.
+//
+// The runtime's log goes to INDI's logger for this device (its messages and
+// log file); lines from the worker thread reach it through the worker's
+// replies, so INDI's logger is only ever called on the event loop. INDI's
+// Debug switch turns the runtime's serial trace on, at the "Serial" debug
+// level.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,13 +73,16 @@
 #include "hosted_plugin.h"
 #include "dome_operations.h"
 #include "dome_watch.h"
+#include "host_log.h"
 #include "qir_indi_compat.h"
 #include "indidome.h"
+#include "indiweatherinterface.h"
+#include "safety.h"
 #include "worker.h"
 
 namespace qirindi {
 
-class QirDome : public INDI::Dome {
+class QirDome : public INDI::Dome, public INDI::WeatherInterface {
 public:
     QirDome();
     ~QirDome() override;
@@ -96,7 +115,12 @@ protected:
     IPState ControlShutter(ShutterOperation operation) override;
     bool Abort() override;
     bool Sync(double az) override;
+    // Both bases': the dome's options and the weather interface's ranges.
     bool saveConfigItems(FILE* fp) override;
+    // INDI's Debug switch: the serial trace with it.
+    void debugTriggered(bool enable) override;
+    // The weather interface asks: answered from the last status, no traffic.
+    IPState updateWeather() override;
 
 private:
     // A started operation that completion polls follow.
@@ -126,8 +150,11 @@ private:
     // unless it has ended or been replaced.
     void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start = {},
                 std::string what = std::string());
-    // Ends the operation in slot through the base's setters.
-    void finish(Running& slot, IPState state, const std::string& message);
+    // Ends the operation in slot through the base's setters and logs how
+    // (text: the code and message of a failure, what a stop was for).
+    void finish(Running& slot, IPState state, qirhost::Ending ending, const std::string& text);
+    // What the operation in slot was started as ("goto 120.00", "park").
+    std::string& label(Running& slot) { return &slot == &m_motion ? m_motionWhat : m_shutterWhat; }
     // The base's motion state for a turn the base did not start (home, park).
     void showMotion();
     // Ends the motion state and the position: Ok ends Idle, else Alert.
@@ -135,7 +162,7 @@ private:
     // Ends the operation in slot with an Alert and, as the rules say, sends
     // the stop (and restarts a close it halts); the message says so. now:
     // the status read in this round, when there is one.
-    void failed(Running& slot, const std::string& message,
+    void failed(Running& slot, qirhost::Ending ending, const std::string& text,
                 const qirhost::DomeView* now = nullptr);
     // A park or close about to start stops what it must first.
     void preempt(Op op);
@@ -164,6 +191,16 @@ private:
     // Logs why and answers false when a hook must refuse (also an azimuth
     // out of range, when az is given).
     bool ready(const char* what, bool motion, const double* az = nullptr);
+    // Why an open must be refused now: the last status reports rain ("" when not).
+    std::string rainRefusal() const;
+    // Refuses an open in rain: logged, and DOME_SHUTTER Alert when show.
+    void refuseOpen(const std::string& why, bool show);
+    // The safety signal as it reads now: logged when it changes and then
+    // (when publish) shown on the weather properties.
+    void showSafety(bool publish = true);
+    // The runtime's log into INDI's logger, on the event loop.
+    void installLogSink();
+    void emitLog(qirhost::LogLevel level, const std::string& text);
     SettingVector* settingVector(const std::string& name);
     bool checkAzimuth(double value, const char* what, std::string& why) const;
     // Whether az is the home azimuth, within the coast.
@@ -189,6 +226,14 @@ private:
     qirhost::DomeView m_view;
     bool m_haveView = false;
     qirhost::LinkWatch m_watch;
+    // The rain sensor as a safety signal, and what the weather shows of it.
+    qirhost::SafetySignal m_safety;
+    bool m_safeShown = false;
+    bool m_safetyLogged = false;
+    // The event loop's thread (log lines from elsewhere go through replies),
+    // and INDI's debug level for the serial trace.
+    std::thread::id m_loopThread;
+    unsigned m_serialLevel = 0;
     // A turn nobody here started is shown (Busy) until the relay reads stopped.
     bool m_foreignTurn = false;
     // The shutter as the polls last showed it (false: show the next reading).
@@ -203,6 +248,7 @@ private:
     int m_timerId = -1;
     Running m_motion;   // goto, home, park, unpark
     Running m_shutter;  // open, close
+    std::string m_motionWhat, m_shutterWhat;   // how they were started, for the log
     std::string m_settingsPath;
 
     IText m_portT[1]{};

@@ -54,21 +54,23 @@ void QirDome::connectDome()
         m_worker.reply([this, port, r] {
             m_connecting = false;
             if (!r.error.empty()) {
-                setConnected(false, IPS_ALERT, r.error.c_str());
+                qirhost::logLinkFailed(port, r.error);
+                setConnected(false, IPS_ALERT);
                 return;
             }
             if (r.link.rc) {
                 // The runtime's link also fails (and closes the port again)
                 // when the controller gives no status after it.
-                const std::string message =
-                    "cannot link to the controller on " + port + ": " + codeText(r.link.rc);
-                setConnected(false, IPS_ALERT, message.c_str());
+                qirhost::logLinkFailed(port, codeText(r.link.rc));
+                setConnected(false, IPS_ALERT);
                 return;
             }
             m_linked = true;
             m_watch.reset();
             m_haveView = true;
             m_view = qirhost::viewOf(r.link.status);
+            m_safety.linked(true);
+            m_safety.observed(&m_view);
             m_foreignTurn = false;
             m_shutterShownValid = false;
             m_jog = 0;
@@ -86,11 +88,10 @@ void QirDome::connectDome()
             raw(DomeSyncNP)->s = IPS_IDLE;
             raw(AbortSP)->s = IPS_IDLE;
             m_DomeState = DOME_IDLE;
-            std::string message = "linked to " + r.name + " on " + port;
-            if (!r.link.firmware.empty())
-                message += ", firmware " + r.link.firmware;
-            setConnected(true, IPS_OK, message.c_str());
-            updateProperties();
+            qirhost::logLinkMade(port, r.link.firmware);
+            setConnected(true, IPS_OK);
+            updateProperties();   // the weather with it, from this status
+            showSafety(false);
             applyValues(r.link.values);
             InitPark();
             if (isParked() && !(m_haveView && atHome(m_view.azimuth))) {
@@ -144,19 +145,25 @@ void QirDome::disconnectDome()
                                           : "unlinking");
     }
     // Nothing new starts and no poll applies from here on; a connect asked
-    // for meanwhile runs after this on the worker.
+    // for meanwhile runs after this on the worker. The weather goes with
+    // the dome's properties.
     m_linked = false;
+    m_safety.linked(false);
+    showSafety(false);
     const double timeout = m_timeoutN[0].value;
     m_worker.post([this, needs, timeout] {
         const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout);
         m_worker.reply([this, run] {
+            for (Running* slot : {&m_motion, &m_shutter})
+                if (slot->op != Op::None)
+                    qirhost::logEnded(label(*slot), qirhost::Ending::LetGo, run.text);
+            qirhost::logUnlinked(run.text);
             m_calibrating = false;
             m_motion = Running();
             m_shutter = Running();
             m_jog = 0;
             m_foreignTurn = false;
-            const std::string message = run.text.empty() ? "unlinked" : "unlinked; " + run.text;
-            setConnected(false, IPS_IDLE, message.c_str());
+            setConnected(false, IPS_IDLE);
             updateProperties();
         });
     });
@@ -164,15 +171,17 @@ void QirDome::disconnectDome()
 
 void QirDome::loseLink(const std::string& why)
 {
-    LOGF_ERROR("%s", why.c_str());
+    qirhost::logLinkLost(why);
     for (Running* slot : {&m_motion, &m_shutter})
         if (slot->op != Op::None)
-            finish(*slot, IPS_ALERT,
-                   std::string(domeOpInfo(slot->op).name) + " failed: " + qirhost::kNoResponseText);
+            finish(*slot, IPS_ALERT, qirhost::Ending::Failed, qirhost::kNoResponseText);
     m_jog = 0;
     m_foreignTurn = false;
     m_host.cancelCalibration = true;
     m_linked = false;
+    // The weather reads Alert before its properties go with the link's.
+    m_safety.linked(false);
+    showSafety();
     // The stop goes ahead of anything still queued; what follows it finds
     // the port closed.
     m_worker.post([this] {
@@ -181,7 +190,7 @@ void QirDome::loseLink(const std::string& why)
             m_host.plugin->dome->terminateLink();
         }
     }, true);
-    setConnected(false, IPS_ALERT, why.c_str());
+    setConnected(false, IPS_ALERT);
     updateProperties();
 }
 
@@ -198,33 +207,34 @@ void QirDome::launch(Running& slot, Op op, std::function<int(DomeDriverInterface
     if (what.empty())
         what = domeOpInfo(op).name;
     slot.begin(op, ++m_serial);
+    label(slot) = what;
+    qirhost::logStarted(what, "");
     Running* where = &slot;
     const unsigned serial = slot.serial;
     const unsigned aborts = m_aborts;
-    m_worker.post([this, start, what, where, serial, aborts] {
+    m_worker.post([this, start, where, serial, aborts] {
         // An abort posted after this start runs first: the start is dropped.
         if (m_aborts != aborts)
             return;
         const int rc = start(*m_host.plugin->dome);
         if (rc == 0)
             return;
-        m_worker.reply([this, rc, what, where, serial] {
+        m_worker.reply([this, rc, where, serial] {
             if (m_linked && where->serial == serial && where->op != Op::None)
-                finish(*where, IPS_ALERT, what + " failed: " + codeText(rc));
+                finish(*where, IPS_ALERT, qirhost::Ending::Failed, codeText(rc));
         });
     });
 }
 
-void QirDome::finish(Running& slot, IPState state, const std::string& message)
+void QirDome::finish(Running& slot, IPState state, qirhost::Ending ending,
+                     const std::string& text)
 {
     const Op op = slot.op;
     slot.op = Op::None;
     if (&slot == &m_motion)
         m_jog = 0;
-    if (state == IPS_ALERT)
-        LOGF_ERROR("%s", message.c_str());
-    else if (!message.empty())
-        LOGF_INFO("%s", message.c_str());
+    qirhost::logEnded(label(slot).empty() ? domeOpInfo(op).name : label(slot), ending, text);
+    label(slot).clear();
     switch (op) {
     case Op::Goto:
         endMotion(state);
@@ -269,12 +279,13 @@ void QirDome::finish(Running& slot, IPState state, const std::string& message)
     }
 }
 
-void QirDome::failed(Running& slot, const std::string& message, const qirhost::DomeView* now)
+void QirDome::failed(Running& slot, qirhost::Ending ending, const std::string& text,
+                     const qirhost::DomeView* now)
 {
     const Op op = slot.op;
     const Running* other = &slot == &m_motion ? &m_shutter : &m_motion;
     const qirhost::AfterFailure after = qirhost::afterFailure(op, other->op, m_closeOnPark, now);
-    finish(slot, IPS_ALERT, after.stop ? message + "; " + qirhost::kStopSentText : message);
+    finish(slot, IPS_ALERT, ending, after.stop ? text + "; " + qirhost::kStopSentText : text);
     if (!after.stop)
         return;
     const bool reclose = after.reclose;
@@ -292,8 +303,10 @@ void QirDome::preempt(Op op)
     if (!p.stop)
         return;
     std::string what;
+    const std::string why = std::string("the ") + domeOpInfo(op).name + " goes first";
     if (p.endMotion) {
         what = domeOpInfo(m_motion.op).name;
+        qirhost::logEnded(label(m_motion), qirhost::Ending::Stopped, why);
         if (m_motion.op == Op::Home) {
             m_homeSP.s = IPS_IDLE;
             IUResetSwitch(&m_homeSP);
@@ -304,10 +317,10 @@ void QirDome::preempt(Op op)
     }
     if (p.endShutter) {
         what += std::string(what.empty() ? "" : " and ") + domeOpInfo(m_shutter.op).name;
+        qirhost::logEnded(label(m_shutter), qirhost::Ending::Stopped, why);
         m_shutter = Running();
         m_shutterShownValid = false;   // the next reading shows where it stopped
     }
-    LOGF_INFO("%s stopped: the %s goes first", what.c_str(), domeOpInfo(op).name);
     const bool reclose = p.reclose;
     m_worker.post([this, reclose] {
         DomeDriverInterface& dome = *m_host.plugin->dome;
@@ -453,6 +466,7 @@ void QirDome::startCalibration()
     m_calibrateS[0].s = ISS_ON;
     m_calibrateSP.s = IPS_BUSY;
     IDSetSwitch(&m_calibrateSP, "calibrating: one full turn, then home");
+    qirhost::logStarted("calibration", "");
     // The dome turns: the base's motion state says so, and it does not try
     // to follow the mount meanwhile.
     showMotion();
@@ -479,25 +493,23 @@ void QirDome::startCalibration()
             m_calibrating = false;
             IUResetSwitch(&m_calibrateSP);
             const std::string detail = run.detail();
-            std::string message;
             IPState state = IPS_OK;
             switch (run.result()) {
             case qirhost::CalibrationRun::Complete:
-                message = "calibration complete" + (detail.empty() ? "" : ": " + detail);
+                qirhost::logEnded("calibration", qirhost::Ending::Done, detail);
                 break;
             case qirhost::CalibrationRun::Cancelled:
                 state = IPS_IDLE;
-                message = "calibration cancelled; the dome was told to stop";
+                qirhost::logEnded("calibration", qirhost::Ending::Stopped,
+                                  std::string("cancelled; ") + qirhost::kStopSentText);
                 break;
             case qirhost::CalibrationRun::Failed:
                 state = IPS_ALERT;
-                message = "the calibration failed: " + detail;
+                qirhost::logEnded("calibration", qirhost::Ending::Failed, detail);
                 break;
             }
             m_calibrateSP.s = state;
-            if (state == IPS_ALERT)
-                LOGF_ERROR("%s", message.c_str());
-            IDSetSwitch(&m_calibrateSP, "%s", message.c_str());
+            IDSetSwitch(&m_calibrateSP, nullptr);
             // A park that cancelled it has the motion state now.
             if (m_motion.op == Op::None)
                 endMotion(state);
@@ -508,9 +520,13 @@ void QirDome::startCalibration()
 
 void QirDome::startApply(const Values& assignments, const std::string& vector)
 {
-    m_worker.post([this, assignments, vector] {
+    std::string what = "settings";
+    for (const auto& a : assignments)
+        what += " " + a.first + "=" + a.second;
+    qirhost::logStarted(what, "");
+    m_worker.post([this, assignments, vector, what] {
         const qirhost::SettingsRun run = m_host.applySettings(assignments);
-        m_worker.reply([this, run, vector] {
+        m_worker.reply([this, run, vector, what] {
             SettingVector* v = settingVector(vector);   // none for the park policy
             ISwitchVectorProperty* sp = vector == kPolicyProperty ? raw(ShutterParkPolicySP)
                                         : v && v->isSwitch        ? &v->svp
@@ -518,14 +534,16 @@ void QirDome::startApply(const Values& assignments, const std::string& vector)
             INumberVectorProperty* np = v && !v->isSwitch ? &v->nvp : nullptr;
             const std::string message = run.problem();
             const IPState state = message.empty() ? IPS_OK : IPS_ALERT;
+            qirhost::logEnded(what, state == IPS_OK ? qirhost::Ending::Done : qirhost::Ending::Failed,
+                              message);
             if (state == IPS_OK)
                 applyValues(run.values);
             if (sp) {
                 sp->s = state;
-                IDSetSwitch(sp, message.empty() ? nullptr : "%s", message.c_str());
+                IDSetSwitch(sp, nullptr);
             } else if (np) {
                 np->s = state;
-                IDSetNumber(np, message.empty() ? nullptr : "%s", message.c_str());
+                IDSetNumber(np, nullptr);
             }
         });
     });
@@ -610,6 +628,9 @@ void QirDome::TimerHit()
     m_timerId = -1;
     if (!m_linked)
         return;
+    // A status that has grown old turns the weather Alert even before the
+    // link counts as lost.
+    showSafety();
     // While the plug-in is busy (a calibration's home wait, a query
     // retrying) the next poll waits; nothing is sent meanwhile.
     if (!m_pollInFlight && !m_worker.busy())
@@ -617,7 +638,7 @@ void QirDome::TimerHit()
     for (Running* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None || slot->seconds() <= m_timeoutN[0].value)
             continue;
-        failed(*slot, qirhost::overdueText(slot->op, m_timeoutN[0].value));
+        failed(*slot, qirhost::Ending::TimedOut, qirhost::overdueText(slot->op, m_timeoutN[0].value));
     }
     m_timerId = SetTimer(getCurrentPollingPeriod());
 }
@@ -662,10 +683,12 @@ void QirDome::postPoll()
                 m_view = qirhost::viewOf(p.status);
                 m_haveView = true;
             }
+            m_safety.observed(p.statusRc == 0 ? &m_view : nullptr);
+            showSafety();
             const bool jogging = m_jog && m_motion.runs(motion) && m_motion.op == Op::Goto;
             if (jogging && renewed >= 0) {
                 if (renewRc) {
-                    failed(m_motion, "the turn failed: " + codeText(renewRc));
+                    failed(m_motion, qirhost::Ending::Failed, codeText(renewRc));
                 } else {
                     m_jogTarget = renewed;
                     m_motion.started = Running::Clock::now();   // the time-out counts per goto
@@ -679,20 +702,19 @@ void QirDome::postPoll()
                 Running& slot = *slots[i];
                 if (!slot.runs(ops[i]))
                     continue;   // finished or replaced meanwhile
-                const std::string what = domeOpInfo(slot.op).name;
                 if (p.rc[i]) {
-                    failed(slot, what + " failed while waiting for it: " + codeText(p.rc[i]), now);
+                    failed(slot, qirhost::Ending::Failed,
+                           codeText(p.rc[i]) + ", while waiting for it to complete", now);
                 } else if (i == 0 && m_jog) {
                     continue;   // a turn ends only when switched off or aborted
                 } else if (p.done[i] && slot.op == Op::Park && !atHome(m_view.azimuth)) {
                     char why[160];
                     std::snprintf(why, sizeof why,
-                                  "park failed: the dome stopped at azimuth %.2f, away from "
-                                  "home (%.2f)",
+                                  "the dome stopped at azimuth %.2f, away from home (%.2f)",
                                   m_view.azimuth, setting("QIR_ROTATION", "HOME_AZ"));
-                    failed(slot, why, now);
+                    failed(slot, qirhost::Ending::Failed, why, now);
                 } else if (p.done[i]) {
-                    finish(slot, IPS_OK, what + " complete");
+                    finish(slot, IPS_OK, qirhost::Ending::Done, "");
                 }
             }
             // The status was read before the completion queries (and before

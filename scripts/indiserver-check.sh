@@ -42,4 +42,13 @@ if [ "$used" != "$(readlink -f "$PLUGIN")" ]; then
     echo "indiserver indi_qir_dome uses the plug-in '$used', not $PLUGIN"
     exit 1
 fi
-echo "indiserver indi_qir_dome on 127.0.0.1:$port: $(echo "$props" | wc -l) properties, plug-in $used"
+# A dome (32) and a weather device (128), as Ekos reads it.
+iface=$(echo "$props" | sed -n 's/^QIR Dome\.DRIVER_INFO\.DRIVER_INTERFACE=//p' | head -n 1 | tr -d '\r')
+case $iface in
+    ''|*[!0-9]*) echo "indi_qir_dome reports no driver interface ('$iface')"; exit 1 ;;
+esac
+if [ $((iface & 160)) -ne 160 ]; then
+    echo "indi_qir_dome's driver interface $iface is not a dome and a weather device"
+    exit 1
+fi
+echo "indiserver indi_qir_dome on 127.0.0.1:$port: $(echo "$props" | wc -l) properties, plug-in $used, interface $iface"

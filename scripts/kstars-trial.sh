@@ -17,6 +17,14 @@
 # $OUT/trial.log (OUT=/tmp/kstars-trial-TAG), screenshots go to
 # /tmp/kstars-TAG-*.png, the logs of KStars, indiserver and qirsim beside the
 # trial log. Bounded: the whole namespace is killed after 15 minutes.
+#
+# The dome is also the Observatory's weather source (the profile's weather
+# station, Ekos's weather alert set to park the dome and close the shutter
+# at once): the last step turns the simulator's rain on (its own rain
+# shutdown is off, so what moves the dome is Ekos), checks that Ekos reads
+# the weather Alert and runs that shutdown, then turns the rain off again.
+# The names of Ekos's weather options in kstarsrc are those of KStars 3.6;
+# the step logs what Ekos shows either way.
 TAG=${1:-run}
 BUILD=$(cd "${2:-$(dirname "$0")/../build}" && pwd)
 OUT=${OUT:-/tmp/kstars-trial-$TAG}
@@ -62,13 +70,24 @@ DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$S/dbus.out"); export DBUS_SESSION_BUS_ADD
 PIDS+=("$(sed -n 2p "$S/dbus.out")")
 
 # the controller simulator and indiserver with the simulators and our dome
-"$BUILD/tools/sim/qirsim" --speed 10 --verbose --link "$S/qirdome" \
+"$BUILD/tools/sim/qirsim" --speed 10 --verbose --link "$S/qirdome" --control "$S/qirsim.ctl" \
+    --rain-snow 0 \
     >"$OUT/qirsim.out" 2>"$OUT/qirsim.log" & PIDS+=($!)
 QIRDOME_PLUGIN=$BUILD/src/libQIRDome.so "${INDISERVER:-indiserver}" -v -p 7624 \
     indi_simulator_telescope indi_simulator_ccd "$BUILD/indi/indi_qir_dome" \
     >"$OUT/indiserver.log" 2>&1 & PIDS+=($!)
 for _ in $(seq 50); do indi_getprop -t 1 "QIR Dome.CONNECTION.CONNECT" >/dev/null 2>&1 && break; sleep 0.2; done
 indi_setprop "QIR Dome.DEVICE_PORT.PORT=$S/qirdome"
+# a line to the simulator's control socket ("rain on"), its answer logged
+simctl() {
+    python3 - "$S/qirsim.ctl" "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode())
+print(s.recv(200).decode().strip())
+PY
+}
 
 # KStars' configuration: no wizard, no tips, no wallet, full logs, our drivers entry
 mkdir -p "$S/indi-data"; cp /usr/share/indi/*.xml "$S/indi-data/"
@@ -88,6 +107,11 @@ ObservatoryLogging=true
 MountLogging=true
 [Ekos]
 profile=QIR Trial
+WeatherAlertEnabled=true
+WeatherAlertDelay=0
+WeatherAlertCloseDome=true
+WeatherAlertCloseShutter=true
+WeatherWarningEnabled=false
 [indi]
 indiDriversDir=$S/indi-data
 INDIDomeLogging=true
@@ -110,7 +134,9 @@ c = sqlite3.connect(sys.argv[1])
 c.execute("insert into profile (name, host, port, autoconnect, portselector) "
           "values ('QIR Trial', 'localhost', 7624, 1, 0)")
 p = c.execute("select id from profile where name = 'QIR Trial'").fetchone()[0]
-for label, role in (("Telescope Simulator", "Mount"), ("CCD Simulator", "CCD"), ("QIR Dome", "Dome")):
+# the dome is also the profile's weather station (the Observatory's weather source)
+for label, role in (("Telescope Simulator", "Mount"), ("CCD Simulator", "CCD"), ("QIR Dome", "Dome"),
+                    ("QIR Dome", "Weather")):
     c.execute("insert into driver (label, role, profile) values (?, ?, ?)", (label, role, p))
 c.commit()
 EOF
@@ -260,6 +286,36 @@ log "mount park(): $($M.park)"
 for _ in $(seq 60); do [ "$($M.parkStatus)" = 1 ] && break; sleep 1; done
 log "mount parkStatus=$($M.parkStatus)"
 log "park(): $($D.park)"; follow 60; shot parked-2; sent
+
+log "=== rain: the dome is the weather source; Ekos reads Alert and parks the dome and closes it"
+W="qdbus org.kde.kstars /KStars/INDI/Weather/1 org.kde.kstars.INDI.Weather"
+weather() {   # what INDI and Ekos say about the weather
+    log "weather: indi WEATHER_STATUS=$(indi_getprop -1 -t 1 'QIR Dome.WEATHER_STATUS._STATE' 2>/dev/null)" \
+        "WEATHER_RAIN=$(indi_getprop -1 -t 1 'QIR Dome.WEATHER_PARAMETERS.WEATHER_RAIN' 2>/dev/null)" \
+        "| ekos weather status=$($W.status 2>&1) | observatory: $(qdbus org.kde.kstars /KStars/Ekos/Observatory 2>&1 | tr '\n' ' ' | cut -c1-200)"
+}
+log "D-Bus objects about the weather: $(qdbus org.kde.kstars 2>/dev/null | grep -i -e weather -e observatory | tr '\n' ' ')"
+indi_setprop "QIR Dome.MOUNT_POLICY.MOUNT_IGNORED=On"
+log "unpark(): $($D.unpark)"; follow 40; sent
+log "controlShutter(true): $($D.controlShutter true)"; follow 20; sent
+weather
+log "simulator: $(simctl 'rain on')"
+shut=no
+for _ in $(seq 120); do
+    sample
+    if [ "$(on DOME_PARK)" = "PARK," ] && [ "$(st DOME_PARK)" = Ok ] && [ "$(on DOME_SHUTTER)" = "SHUTTER_CLOSE," ] \
+        && [ "$(st DOME_SHUTTER)" = Ok ]; then shut=yes; break; fi
+    sleep 1
+done
+weather; shot rain; sent
+log "rain: Ekos parked the dome and closed the shutter: $shut"
+grep -a -i -e "weather" "$OUT/kstars.log" | tail -n 20 | cut -c1-200 | while read -r l; do log "kstars: $l"; done
+log "simulator: $(simctl 'rain off')"
+for _ in $(seq 20); do
+    [ "$(indi_getprop -1 -t 1 'QIR Dome.WEATHER_STATUS._STATE' 2>/dev/null)" = Ok ] && break
+    sleep 0.5
+done
+weather
 
 log "=== end: properties left Busy"
 busy=$(indi_getprop -t 2 "*.*._STATE" 2>/dev/null | grep "=Busy")

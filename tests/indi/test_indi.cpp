@@ -156,6 +156,34 @@ public:
         return out;
     }
 
+    // The name of the element labelled label in the last definition of the
+    // device's property ("" when none): INDI's custom debug levels are
+    // numbered in the order a process adds them.
+    std::string element(const std::string& device, const std::string& property,
+                        const std::string& label) const
+    {
+        std::string stream;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            stream = m_stream;
+        }
+        std::string found;
+        bool inside = false;
+        for (size_t at = stream.find('<'); at != std::string::npos; at = stream.find('<', at + 1)) {
+            const size_t end = stream.find('>', at);
+            if (end == std::string::npos)
+                break;
+            const std::string tag = stream.substr(at + 1, end - at - 1);
+            const std::string kind = tag.substr(0, tag.find_first_of(" \n\t"));
+            if (kind.rfind("def", 0) == 0 && kind.size() > 6 &&
+                kind.compare(kind.size() - 6, 6, "Vector") == 0)
+                inside = attribute(tag, "device") == device && attribute(tag, "name") == property;
+            else if (inside && kind.rfind("def", 0) == 0 && attribute(tag, "label") == label)
+                found = attribute(tag, "name");
+        }
+        return found;
+    }
+
     // What is wrong with the stream: a property sent while not defined, or
     // one left Busy. Empty when all is well.
     std::vector<std::string> faults(const std::string& device) const
@@ -655,7 +683,7 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     EXPECT_EQ(getprop("CONNECTION.CONNECT"), "Off");
 }
 
-TEST_F(IndiDome, ShutterWithTheDropoutRainAndParkClosingOnce)
+TEST_F(IndiDome, ShutterWithTheDropoutAndParkClosingOnce)
 {
     startConnected();
 
@@ -677,15 +705,6 @@ TEST_F(IndiDome, ShutterWithTheDropoutRainAndParkClosingOnce)
     EXPECT_EQ(settle("DOME_SHUTTER", 20), "Ok");
     EXPECT_EQ(actions(), (std::vector<std::string>{"UP", "CL"})) << joined(commands());
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
-
-    // In rain: Alert with the code, and no "OP".
-    m_sim->controller().setRain(true);
-    m_sim->controller().clearCommands();
-    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
-    EXPECT_EQ(settle("DOME_SHUTTER", 20), "Alert");
-    EXPECT_EQ(count("OP"), 0u) << joined(commands());
-    EXPECT_NE(messages().find("open failed: result code 206"), std::string::npos) << messages();
-    m_sim->controller().setRain(false);
 
     // Park with the shutter open: one close, from the plug-in.
     ASSERT_EQ(setprop("QIR_SHUTTER_OPTIONS.DISABLE_DROPOUT=On"), 0);
@@ -755,7 +774,7 @@ TEST_F(IndiDome, SettingsReachTheControllerAndACalibrationKeepsUpdatesFlowing)
     EXPECT_EQ(state("QIR_CALIBRATE"), "Busy");
     ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
     EXPECT_EQ(settle("QIR_CALIBRATE", 10), "Idle") << messages();
-    EXPECT_NE(messages().find("calibration cancelled; the dome was told to stop"),
+    EXPECT_NE(messages().find("calibration stopped: cancelled; the dome was told to stop"),
               std::string::npos)
         << messages();
     EXPECT_TRUE(waitFor([&] { return count("ST") >= 1; }, 5)) << joined(commands());
@@ -1072,6 +1091,8 @@ TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const double target = std::fmod(m_sim->controller().azimuth() + 150.0, 360.0);
+        char label[32];
+        std::snprintf(label, sizeof label, "goto %.2f", target);
         const size_t slew = sent("ABS_DOME_POSITION");
         ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" + std::to_string(target)),
                   0);
@@ -1093,12 +1114,19 @@ TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
             EXPECT_EQ(end, "Alert") << messages();
             EXPECT_TRUE(waitFor([&] { return count("ST") >= 1; }, 5)) << joined(commands());
             EXPECT_NE(messages().find(qirhostStopText()), std::string::npos) << messages();
+            // The log says which goto ended so, and why.
+            EXPECT_NE(messages().find(std::string("[ERROR] ") + label +
+                                      (c.silent ? " failed: no response from the controller"
+                                                : " failed: ")),
+                      std::string::npos)
+                << messages();
         }
         EXPECT_TRUE(waitFor([&] { return !m_sim->controller().rotating(); }, 5));
         if (c.silent) {
             EXPECT_TRUE(waitFor([&] { return lastSent(0, "CONNECTION") == "Alert"; }, 12));
             EXPECT_LT(since(bad), 12.0);
-            EXPECT_NE(messages().find("no response from the controller"), std::string::npos)
+            EXPECT_NE(messages().find("[ERROR] the link is lost: no response from the controller"),
+                      std::string::npos)
                 << messages();
             // A bare connect on the silent line is answered, with why.
             ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
@@ -1136,11 +1164,13 @@ TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
     std::this_thread::sleep_for(std::chrono::milliseconds(600));   // a poll in flight lands
     m_sim->controller().clearCommands();
     const size_t idle = sent("ABS_DOME_POSITION"), shutterIdle = sent("DOME_SHUTTER");
+    const size_t logged = messages().size();
     const auto idleStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(4));   // the span counted, not a wait for a state
     const double idleSeconds = since(idleStart);
     EXPECT_EQ(sent("ABS_DOME_POSITION"), idle);
     EXPECT_EQ(sent("DOME_SHUTTER"), shutterIdle);
+    EXPECT_EQ(messages().substr(logged), "");   // idle polls log nothing
     EXPECT_EQ(count("?"), commands().size()) << joined(commands());
     EXPECT_LE(count("?"), static_cast<size_t>(idleSeconds / 0.5) + 1) << joined(commands());
     EXPECT_GE(count("?"), 2u) << joined(commands());
@@ -1274,6 +1304,13 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
                                                         : "unlinked; the dome was told to stop"),
                       std::string::npos)
                 << messages();
+            // What ran is logged as ended by the letting go.
+            const std::string log = messages();
+            const size_t ended = log.rfind(" ended unfinished: the host let go of the dome");
+            const size_t line = log.rfind("[WARNING] ", ended);
+            ASSERT_NE(ended, std::string::npos) << log;
+            ASSERT_NE(line, std::string::npos) << log;
+            EXPECT_EQ(log.substr(line + 10, 5), c.what == Closing ? "close" : "goto ") << log;
         }
         m_recorder.reset();   // the stream ended with the driver
         stopServer();
@@ -1385,6 +1422,178 @@ TEST_F(IndiDome, TurnsClockwiseAndCounterClockwiseUntilSwitchedOff)
         for (size_t i = after; i < commands().size(); ++i)
             EXPECT_EQ(commands()[i], "?");
     }
+}
+
+// How often text holds what.
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The commands the serial trace among the driver's messages shows written
+// ("serial > \"123.40 MV\\r\\n\"" is "123.40 MV").
+std::vector<std::string> tracedCommands(const std::string& log)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("serial > \"");
+        if (at == std::string::npos)
+            continue;
+        std::string bytes = line.substr(at + 10, line.rfind('"') - at - 10);
+        if (bytes.size() >= 4 && bytes.compare(bytes.size() - 4, 4, "\\r\\n") == 0)
+            bytes.resize(bytes.size() - 4);
+        out.push_back(bytes);
+    }
+    return out;
+}
+
+// The driver is a weather device too. WEATHER_STATUS follows the
+// controller's rain sensor through the polls the dome makes anyway: Ok when
+// dry, Alert in rain, Ok again, the rain parameter with it; the weather's
+// own refresh and update period add no exchange. An open in rain is refused
+// at the call with nothing sent, and so is the open part of an unpark with
+// open on unpark (the dome unparks). A lost link turns the weather Alert
+// within the link's bound, before its properties go with the link's.
+TEST_F(IndiDome, TheWeatherFollowsTheRainSensorAndTheLink)
+{
+    startConnected();
+    const int interfaces = std::atoi(getprop("DRIVER_INFO.DRIVER_INTERFACE").c_str());
+    EXPECT_EQ(interfaces & (1 << 5), 1 << 5) << interfaces;   // a dome
+    EXPECT_EQ(interfaces & (1 << 7), 1 << 7) << interfaces;   // and a weather device
+    EXPECT_EQ(state("WEATHER_STATUS"), "Ok");
+    EXPECT_EQ(getprop("WEATHER_STATUS.WEATHER_RAIN"), "Ok");
+    EXPECT_EQ(getprop("WEATHER_PARAMETERS.WEATHER_RAIN"), "0");
+
+    // Refreshes and a one-second update period: one "?" a poll, nothing else.
+    ASSERT_EQ(setprop("WEATHER_UPDATE.PERIOD=1"), 0);
+    m_sim->controller().clearCommands();
+    const auto start = Clock::now();
+    const size_t updates = m_recorder->states(kDevice, "WEATHER_PARAMETERS", true).size();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(setprop("WEATHER_REFRESH.REFRESH=On"), 0);
+    EXPECT_TRUE(waitFor([&] {
+        return m_recorder->states(kDevice, "WEATHER_PARAMETERS", true).size() >= updates + 7;
+    }, 15)) << "the weather was not updated";
+    const double seconds = since(start);
+    EXPECT_EQ(count("?"), commands().size()) << joined(commands());
+    EXPECT_LE(count("?"), static_cast<size_t>(seconds / 0.5) + 2) << joined(commands());
+    ASSERT_EQ(setprop("WEATHER_UPDATE.PERIOD=60"), 0);
+
+    // Rain: Alert within a few polls.
+    const auto wet = Clock::now();
+    m_sim->controller().setRain(true);
+    EXPECT_TRUE(waitFor([&] { return state("WEATHER_STATUS") == "Alert"; }, 5)) << messages();
+    EXPECT_LT(since(wet), 5.0);
+    EXPECT_EQ(getprop("WEATHER_STATUS.WEATHER_RAIN"), "Alert");
+    EXPECT_EQ(getprop("WEATHER_PARAMETERS.WEATHER_RAIN"), "1");
+    EXPECT_NE(messages().find("[INFO] safety: unsafe (the controller reports rain or snow)"),
+              std::string::npos)
+        << messages();
+
+    // An open: refused at once, naming rain; nothing reaches the controller.
+    const std::string refused = "open refused: the controller reports rain or snow; nothing was sent";
+    m_sim->controller().clearCommands();
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+    EXPECT_EQ(settle("DOME_SHUTTER", 5), "Alert");
+    EXPECT_NE(messages().find("[WARNING] " + refused), std::string::npos) << messages();
+
+    // Parked with open on unpark, an unpark in rain unparks and refuses the open.
+    ASSERT_EQ(setprop("DOME_SHUTTER_PARK_POLICY.SHUTTER_OPEN_ON_UNPARK=On"), 0);
+    ASSERT_EQ(settle("DOME_SHUTTER_PARK_POLICY", 10), "Ok");
+    ASSERT_EQ(setprop("DOME_PARK.PARK=On"), 0);
+    ASSERT_EQ(settle("DOME_PARK", 30), "Ok") << messages();
+    ASSERT_EQ(getprop("DOME_PARK.PARK"), "On");
+    const size_t before = occurrences(messages(), refused);
+    ASSERT_EQ(setprop("DOME_PARK.UNPARK=On"), 0);
+    EXPECT_EQ(settle("DOME_PARK", 10), "Ok") << messages();
+    EXPECT_EQ(getprop("DOME_PARK.UNPARK"), "On");
+    EXPECT_TRUE(waitFor([&] { return occurrences(messages(), refused) > before; }, 5))
+        << messages();
+    EXPECT_EQ(state("DOME_SHUTTER"), "Alert");
+    EXPECT_EQ(count("OP"), 0u) << joined(commands());
+    EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+
+    // Dry again: Ok, and the open goes out.
+    m_sim->controller().setRain(false);
+    EXPECT_TRUE(waitFor([&] { return state("WEATHER_STATUS") == "Ok"; }, 5)) << messages();
+    EXPECT_EQ(getprop("WEATHER_PARAMETERS.WEATHER_RAIN"), "0");
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+    EXPECT_EQ(settle("DOME_SHUTTER", 20), "Ok") << messages();
+    EXPECT_EQ(count("OP"), 1u) << joined(commands());
+
+    // The controller unplugged: Alert before the link counts as lost.
+    const size_t weather = sent("WEATHER_STATUS");
+    const auto gone = Clock::now();
+    ASSERT_TRUE(m_sim->unplug());
+    EXPECT_TRUE(waitFor([&] { return lastSent(weather, "WEATHER_STATUS") == "Alert"; }, 10))
+        << messages();
+    EXPECT_LT(since(gone), 10.0);
+    EXPECT_TRUE(waitFor([&] { return lastSent(0, "CONNECTION") == "Alert"; }, 12));
+    EXPECT_NE(messages().find("[INFO] safety: unsafe (no status from the controller for"),
+              std::string::npos)
+        << messages();
+    EXPECT_NE(messages().find("[ERROR] the link is lost: no response from the controller"),
+              std::string::npos)
+        << messages();
+    std::string error;
+    EXPECT_TRUE(m_sim->replug(error)) << error;
+}
+
+// The driver's log is INDI's. With INDI's Debug switch and its Serial level
+// on, the serial trace among the driver's messages is the controller's
+// command log, command for command (the link, the polls, a goto); with
+// Debug off there is none. The link and each operation's start and end are
+// messages at the session level.
+TEST_F(IndiDome, TheLogCarriesTheSerialTraceAndEachOperation)
+{
+    startSimulator();
+    startServer();
+    ASSERT_EQ(setprop("DEBUG.ENABLE=On"), 0);
+    // The driver's "Serial" level (INDI 2.x's own library adds one first).
+    std::string serial;
+    ASSERT_TRUE(waitFor([&] {
+        serial = m_recorder->element(kDevice, "DEBUG_LEVEL", "Serial");
+        return !serial.empty();
+    }, 10));
+    ASSERT_EQ(setprop("DEBUG_LEVEL." + serial + "=On"), 0);
+    ASSERT_TRUE(waitFor([&] { return getprop("DEBUG_LEVEL." + serial) == "On"; }, 5));
+
+    // Unlinked nothing is sent: the trace and the controller's log start together.
+    m_sim->controller().clearCommands();
+    ASSERT_EQ(setprop("DEVICE_PORT.PORT=" + m_sim->devicePath()), 0);
+    ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
+    ASSERT_EQ(settle("CONNECTION", 15), "Ok") << messages();
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=123.4"), 0);
+    EXPECT_EQ(settle("ABS_DOME_POSITION", 20), "Ok");
+    ASSERT_NO_FATAL_FAILURE(disconnect());
+    std::string log = messages();
+    const std::vector<std::string> traced = tracedCommands(log);
+    EXPECT_EQ(joined(traced), joined(commands()));
+    EXPECT_GE(count("123.40 MV"), 1u) << joined(commands());
+    EXPECT_NE(log.find("[SERIAL] serial < \"Posn "), std::string::npos) << log;
+    for (const std::string& said :
+         {"[INFO] linked to the controller on " + m_sim->devicePath() +
+              ", firmware Revision 1.42 QIR Mirovanth",
+          std::string("[INFO] safety: safe (dry)"), std::string("[INFO] goto 123.40 started"),
+          std::string("[INFO] goto 123.40 done"), std::string("[INFO] unlinked")})
+        EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+
+    // Debug off: the same story at the session level, no trace.
+    ASSERT_EQ(setprop("DEBUG.DISABLE=On"), 0);
+    ASSERT_TRUE(waitFor([&] { return getprop("DEBUG.DISABLE") == "On"; }, 5));
+    const size_t mark = messages().size();
+    connect();
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=200"), 0);
+    EXPECT_EQ(settle("ABS_DOME_POSITION", 20), "Ok");
+    ASSERT_NO_FATAL_FAILURE(disconnect());
+    log = messages().substr(mark);
+    EXPECT_EQ(log.find("serial"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] goto 200.00 started"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] goto 200.00 done"), std::string::npos) << log;
 }
 
 }  // namespace
