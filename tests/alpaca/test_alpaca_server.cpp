@@ -303,6 +303,8 @@ protected:
         return s;
     }
 
+    json setupState() { return m_client.request("GET", m_base + "/setup/v1/dome/0/state").j; }
+
     // A discovery datagram to the server's UDP port; the answer, or "".
     std::string discover(const std::string& text)
     {
@@ -345,10 +347,15 @@ TEST_F(AlpacaServer, ManagementDiscoveryAndAStableUniqueId)
     r = m_client.request("GET", m_base + "/management/v1/description");
     EXPECT_EQ(r.j["Value"]["ServerName"], "qirdome-alpaca");
     r = m_client.request("GET", m_base + "/management/v1/configureddevices");
-    ASSERT_EQ(r.j["Value"].size(), 1u) << r.body;
+    ASSERT_EQ(r.j["Value"].size(), 2u) << r.body;
     const std::string id = r.j["Value"][0]["UniqueID"];
+    const std::string safetyId = r.j["Value"][1]["UniqueID"];
     EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(safetyId.size(), 36u);
+    EXPECT_NE(id, safetyId);
     EXPECT_EQ(r.j["Value"][0]["DeviceType"], "Dome");
+    EXPECT_EQ(r.j["Value"][1]["DeviceType"], "SafetyMonitor");
+    EXPECT_EQ(r.j["Value"][1]["DeviceNumber"], 0);
     r = m_client.request("GET", m_base + "/setup");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<form id=\"settings\""), std::string::npos);
@@ -359,14 +366,16 @@ TEST_F(AlpacaServer, ManagementDiscoveryAndAStableUniqueId)
     EXPECT_EQ(discover("alpacadiscovery2"), "");
     EXPECT_EQ(discover("hello"), "");
 
-    // The UniqueID survives a restart; named by its interface, loopback
+    // Both UniqueIDs survive a restart; named by its interface, loopback
     // serves and discovers as before.
     stopServer();
-    EXPECT_NE(readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini").find("UniqueID=" + id),
-              std::string::npos);
+    const std::string ini = readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini");
+    EXPECT_NE(ini.find("\nUniqueID=" + id), std::string::npos) << ini;
+    EXPECT_NE(ini.find("SafetyMonitorUniqueID=" + safetyId), std::string::npos) << ini;
     startServer({"--listen", "lo"});
     r = m_client.request("GET", m_base + "/management/v1/configureddevices");
     EXPECT_EQ(r.j["Value"][0]["UniqueID"], id);
+    EXPECT_EQ(r.j["Value"][1]["UniqueID"], safetyId);
     EXPECT_EQ(json::parse(discover("alpacadiscovery1"), nullptr, false),
               (json{{"AlpacaPort", m_port}}));
 }
@@ -533,21 +542,27 @@ TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
     EXPECT_EQ(actions(), (std::vector<std::string>{"UP", "CL"})) << joined(commands());
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
 
-    // In rain: the open ends in an error that says why, and no "OP".
+    // In rain, once a status has reported it: the open is refused at the
+    // call with the reason, and no "OP" goes out.
     m_sim->controller().setRain(true);
+    ASSERT_TRUE(waitFor([&] { return setupState()["Dome"]["Raining"] == true; }, 5));
     m_sim->controller().clearCommands();
-    ASSERT_TRUE(put("openshutter").ok());
-    std::vector<Reply> errors;
-    ASSERT_TRUE(waitStill(20, &errors));
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].error(), 0x500 + 206);
-    EXPECT_NE(errors[0].message().find("open failed: result code 206"), std::string::npos)
-        << errors[0].body;
-    EXPECT_NE(errors[0].message().find("rain"), std::string::npos) << errors[0].body;
-    // Nothing moved: the shutter reads as the controller reports it.
+    const Reply refused = put("openshutter", "ClientID=3");
+    EXPECT_EQ(refused.error(), 0x40B) << refused.body;
+    EXPECT_EQ(refused.message(),
+              "open refused: the controller reports rain or snow; nothing was sent");
+    EXPECT_EQ(value("slewing"), false);
+    // Polls went on after it, and none of it was an open.
+    ASSERT_TRUE(waitFor([&] { return count("?") >= 2; }, 5));
     EXPECT_EQ(value("shutterstatus"), 1);
     EXPECT_EQ(count("OP"), 0u) << joined(commands());
+    EXPECT_NE(readFile(m_dir + "/server.out")
+                  .find("warning: openshutter refused (asked by 127.0.0.1, ClientID 3): open "
+                        "refused: the controller reports rain or snow"),
+              std::string::npos)
+        << readFile(m_dir + "/server.out");
     m_sim->controller().setRain(false);
+    ASSERT_TRUE(waitFor([&] { return setupState()["Dome"]["Raining"] == false; }, 5));
 
     // A park with "close on park" closes the shutter, once, as part of it.
     s = applySettings("closeOnPark=1&disableDropout=1");
