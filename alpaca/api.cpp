@@ -664,8 +664,13 @@ Response Handler::device(const Request& request, bool safety, const std::string&
     if (r.http >= 400)
         return text(r.http, r.httpText);
     // A method or a write that was refused (reads report, they refuse nothing).
-    if (put && !r.status.ok())
-        refused(std::string(safety ? "safetymonitor " : "") + name, r.status.message, context.who);
+    if (put && !r.status.ok()) {
+        std::string why = r.status.message;
+        const std::string said = name + " refused: ";
+        if (why.rfind(said, 0) == 0)
+            why.erase(0, said.size());
+        refused(std::string(safety ? "safetymonitor " : "") + name, why, context.who);
+    }
 
     json j = {{"ClientTransactionID", client},
               {"ServerTransactionID", server},
