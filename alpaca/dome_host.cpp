@@ -211,7 +211,7 @@ void DomeHost::loop()
 void DomeHost::tick()
 {
     checkSafety();   // a status that ages turns it unsafe without a poll
-    if (!m_state.linked || m_unlinking)
+    if (!m_state.linked || m_unlinking || m_lettingGo)
         return;
     for (Running* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None || slot->seconds() <= m_config.timeoutSeconds)
@@ -306,12 +306,16 @@ void DomeHost::loseLink()
     }, true);
 }
 
-void DomeHost::postUnlink(bool forExit)
+void DomeHost::postUnlink(bool forExit, bool unlink)
 {
-    ++m_unlinks;
+    if (unlink)
+        ++m_unlinks;
+    else
+        ++m_lettingGo;
     unlinked();
     publish();
-    m_worker.post([this, forExit] {
+    const unsigned link = m_link;
+    m_worker.post([this, forExit, unlink, link] {
         qirhost::DomeView last;
         qirhost::DomeOp motion, shutter;
         bool park;
@@ -336,6 +340,28 @@ void DomeHost::postUnlink(bool forExit)
                                  [](int ms) {
                                      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                                  });
+        }
+        if (!unlink) {
+            // The dome is let go of; the link stays for the other device.
+            m_worker.reply([this, run, link] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                --m_lettingGo;
+                if (link == m_link && m_state.linked) {
+                    for (Running* slot : {&m_motion, &m_shutter})
+                        if (slot->op != Op::None)
+                            logEnd(*slot, Ending::LetGo, run.text);
+                    qirhost::logInfo("let go of the dome" +
+                                     (run.text.empty() ? std::string() : "; " + run.text) +
+                                     (run.rc ? " (" + codeText(run.rc) + ")" : std::string()) +
+                                     "; the link stays up for the safety monitor");
+                    m_state.calibrating = false;
+                    m_motion = m_shutter = Running();
+                    m_watch.reset();   // the polls waited meanwhile
+                }
+                publish();
+                m_changed.notify_all();
+            });
+            return;
         }
         dome.terminateLink();
         m_worker.reply([this, run, forExit] {
@@ -371,7 +397,7 @@ Status DomeHost::refuse(const char* what) const
         return Status{kInvalidOperation, std::string(what) + " refused: the server is stopping"};
     if (!m_state.connected)
         return Status{kNotConnected, std::string(what) + " refused: the dome is not connected"};
-    if (m_unlinking)
+    if (m_unlinking || m_lettingGo)
         return Status{kInvalidOperation,
                       std::string(what) + " refused: the dome is being disconnected"};
     if (m_state.calibrating)
@@ -412,7 +438,7 @@ void DomeHost::logEnd(const Running& slot, Ending ending, const std::string& tex
 
 void DomeHost::publish()
 {
-    m_state.connecting = m_linking || m_unlinking;
+    m_state.connecting = m_linking || m_unlinking || m_lettingGo;
     m_state.connected = m_state.linked && m_on[0];
     m_state.safetyConnected = m_state.linked && m_on[1];
     if (!m_state.linked) {
@@ -679,10 +705,19 @@ Status DomeHost::disconnect(bool wait, Unit unit, const std::string& who)
     const bool was = m_on[u];
     m_on[u] = false;
     if (m_on[other(unit)]) {
-        // The other device keeps the link, and the polls go on.
-        if (was && m_state.linked)
+        // The other device keeps the link, and the polls go on. A Dome
+        // disconnect still leaves the dome stopped, a close on its way
+        // finished, as when it unlinks.
+        if (was && unit == Unit::Dome && m_state.linked && !m_unlinking) {
+            cancelCalibration();
+            postUnlink(false, false);
+            if (wait)
+                m_changed.wait_for(lock, kLinkWait,
+                                   [this] { return !m_lettingGo || m_interrupted; });
+        } else if (was && m_state.linked) {
             qirhost::logInfo(std::string("the link stays up for ") +
                              unitName(static_cast<Unit>(other(unit))));
+        }
         publish();
         return Status();
     }

@@ -122,7 +122,9 @@ private:
     // and closes the port.
     void loseLink();
     // Disconnect or exit: letting go of the dome, then terminateLink.
-    void postUnlink(bool forExit);
+    // With unlink false, only the letting go: the link stays up for the
+    // SafetyMonitor.
+    void postUnlink(bool forExit, bool unlink = true);
     // After the count of unlinks changed: m_unlinking, and the end of an exit.
     void unlinked();
     bool closeOnPark() const;
@@ -160,6 +162,7 @@ private:
     bool m_linking = false;        // a link job is queued or running
     int m_unlinks = 0;             // unlinks (letting go, a lost link) queued or running
     bool m_unlinking = false;      // m_unlinks > 0
+    int m_lettingGo = 0;           // lettings go without an unlink, queued or running
     bool m_interrupted = false;
     bool m_exiting = false;
     bool m_exitDone = false;

@@ -615,9 +615,7 @@ TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
 TEST_F(AlpacaServer, TheSafetyMonitorFollowsTheRainAndSharesTheDomesLink)
 {
     const std::string link = m_dir + "/ttyQIR0";
-    qirsim::Options o;
-    o.timeScale = 10.0;
-    startSimulatorWith(o, link);
+    startSlowSimulator(link);
     startServer();
     Reply r = sget("issafe");
     EXPECT_TRUE(r.ok()) << r.body;
@@ -651,12 +649,19 @@ TEST_F(AlpacaServer, TheSafetyMonitorFollowsTheRainAndSharesTheDomesLink)
     }
     EXPECT_TRUE(logged("info: safety: unsafe (the controller reports rain or snow)")) << log();
 
-    // The Dome joins the link that is up; disconnecting it leaves the link
-    // to the SafetyMonitor: still safe, the controller still polled.
+    // The Dome joins the link that is up; disconnecting it mid-slew stops
+    // the dome as ever but leaves the link to the SafetyMonitor: still
+    // safe, the controller still polled.
     const size_t linksBefore = timesLogged("linked to the controller");
     connect();
     EXPECT_EQ(timesLogged("linked to the controller"), linksBefore);
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=20").ok());
+    ASSERT_TRUE(waitFor([&] { return rotating(); }, 5));
+    const size_t from = commands().size();
     ASSERT_TRUE(put("connected", "Connected=False").ok());
+    EXPECT_TRUE(stillSoon());
+    EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
+    EXPECT_TRUE(logged("warning: goto 20.00 ended unfinished: the host let go of the dome")) << log();
     EXPECT_EQ(value("connected"), false);
     EXPECT_EQ(get("azimuth").error(), 0x407);
     const size_t polled = count("?");
