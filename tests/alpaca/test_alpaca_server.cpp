@@ -930,6 +930,8 @@ TEST_F(AlpacaServer, CommandLineAndStartUpFailures)
         {{"--http-port", "70000"}, ALPACA_PLUGIN, 2},
         {{"--discovery-port=x"}, ALPACA_PLUGIN, 2},
         {{"--timeout", "0"}, ALPACA_PLUGIN, 2},
+        {{"--log-level", "loud"}, ALPACA_PLUGIN, 2},
+        {{"--trace-serial=yes"}, ALPACA_PLUGIN, 2},
         {{"--listen", "nosuchif0"}, ALPACA_PLUGIN, 1},
         {{"--http-port", busyPort, "--discovery-port", "0"}, ALPACA_PLUGIN, 1},
         {{"--http-port", "0", "--discovery-port", "0"}, m_dir + "/no/libQIRDome.so", 1},
@@ -942,6 +944,9 @@ TEST_F(AlpacaServer, CommandLineAndStartUpFailures)
         EXPECT_EQ(exitCode(pid), c.code) << readFile(out);
         if (c.code) {
             EXPECT_NE(readFile(out).find("qirdome-alpaca: "), std::string::npos);
+        } else {
+            for (const char* option : {"--trace-serial", "--log-level LEVEL"})
+                EXPECT_NE(readFile(out).find(option), std::string::npos) << readFile(out);
         }
     }
     ::close(busy);
