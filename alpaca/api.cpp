@@ -587,8 +587,7 @@ Response Handler::handle(const Request& request)
 {
     const Response r = route(request);
     if (r.status >= 400) {
-        const std::string path = request.path;
-        refused(request.method + " " + path,
+        refused(request.method + " " + request.path,
                 std::to_string(r.status) + " " +
                     (r.body.empty() || r.body.back() != '\n' ? r.body
                                                              : r.body.substr(0, r.body.size() - 1)),

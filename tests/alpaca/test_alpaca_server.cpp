@@ -712,7 +712,6 @@ TEST_F(AlpacaServer, TheLogTellsWhoAskedAndHowEachOperationEnded)
                                 std::to_string(m_port) + "\r\n\r\n";
     ASSERT_EQ(::send(fd, rebound.data(), rebound.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(rebound.size()));
-    bool closed = false;
     std::string answer;
     const auto t0 = Clock::now();
     while (answer.find("\r\n\r\n") == std::string::npos && since(t0) < 5) {
@@ -725,7 +724,6 @@ TEST_F(AlpacaServer, TheLogTellsWhoAskedAndHowEachOperationEnded)
             break;
         answer.append(buf, static_cast<size_t>(n));
     }
-    (void)closed;
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
 
