@@ -172,16 +172,19 @@ Reply badRequest(const std::string& why)
 }
 
 // why: what ended the last link or made the last connect fail, if anything.
-Reply notConnected(const std::string& why = std::string())
+Reply notConnected(const std::string& why = std::string(), Unit unit = Unit::Dome)
 {
-    return failed(kNotConnected, "the dome is not connected" + (why.empty() ? "" : ": " + why) +
-                                     "; connect first");
+    return failed(kNotConnected,
+                  std::string(unit == Unit::Dome ? "the dome" : "the safety monitor") +
+                      " is not connected" + (why.empty() ? "" : ": " + why) + "; connect first");
 }
 
 struct Context {
     Device& device;
     const Request& request;
     const ServerInfo& info;
+    Unit unit;
+    std::string who;   // for the log
     // A PUT's own parameter, spelled exactly as documented.
     const std::string* param(const char* name) const
     {
@@ -232,7 +235,7 @@ Reply azimuthMethod(const Context& c, bool sync)
         return failed(kInvalidValue,
                       "Azimuth " + shown + " is out of range: an azimuth lies in 0 <= az < 360");
     }
-    return started(sync ? c.device.syncToAzimuth(az) : c.device.slewToAzimuth(az));
+    return started(sync ? c.device.syncToAzimuth(az, c.who) : c.device.slewToAzimuth(az, c.who));
 }
 
 enum Verb { kGet = 1, kPut = 2 };
@@ -249,7 +252,7 @@ Reply notImplemented(const char* what)
     return failed(kNotImplemented, what);
 }
 
-json deviceState(const DomeState& s)
+std::string timeStamp()
 {
     using namespace std::chrono;
     const auto now = system_clock::now();
@@ -261,6 +264,12 @@ json deviceState(const DomeState& s)
         duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+    return stamp;
+}
+
+json deviceState(const DomeState& s)
+{
+    const std::string stamp = timeStamp();
     return json::array({
         {{"Name", "Altitude"}, {"Value", s.altitude}},
         {{"Name", "AtHome"}, {"Value", s.atHome}},
@@ -272,18 +281,66 @@ json deviceState(const DomeState& s)
     });
 }
 
+// The members every device has, for the device c names.
+Reply action(const Context& c, bool)
+{
+    if (!c.param("Action"))
+        return badRequest("missing parameter Action");
+    if (!c.param("Parameters"))
+        return badRequest("missing parameter Parameters");
+    return failed(kActionNotImplemented,
+                  "action " + *c.param("Action") + " is not supported: this " +
+                      (c.unit == Unit::Dome ? "dome" : "safety monitor") + " has no actions");
+}
+
+Reply command(const Context& c, const char* what)
+{
+    if (!c.param("Command") || !c.param("Raw"))
+        return badRequest("missing parameter Command or Raw");
+    return notImplemented(what);
+}
+
+bool connectedOf(const DomeState& s, Unit unit)
+{
+    return unit == Unit::Dome ? s.connected : s.safetyConnected;
+}
+
+Reply connected(const Context& c, bool put)
+{
+    if (!put)
+        return value(connectedOf(c.device.snapshot(), c.unit));
+    bool on = false;
+    Reply r = needBool(c, "Connected", on);
+    if (r.http)
+        return r;
+    return started(on ? c.device.connect(true, c.unit, c.who)
+                      : c.device.disconnect(true, c.unit, c.who));
+}
+
+Reply connecting(const Context& c, bool)
+{
+    const DomeState s = c.device.snapshot();
+    Reply r = value(s.connecting);
+    if (!s.connecting)
+        r.status = c.device.takeError(c.unit == Unit::Dome ? Device::kLink : Device::kSafetyLink);
+    return r;
+}
+
+Reply connectMethod(const Context& c, bool)
+{
+    return started(c.device.connect(false, c.unit, c.who));
+}
+
+Reply disconnectMethod(const Context& c, bool)
+{
+    return started(c.device.disconnect(false, c.unit, c.who));
+}
+
 // Every member of the device API, with its verbs. Alphabetical.
 const Member kMembers[] = {
-    {"abortslew", kPut, true, [](const Context& c, bool) { return started(c.device.abortSlew()); }},
-    {"action", kPut, false,
-     [](const Context& c, bool) {
-         if (!c.param("Action"))
-             return badRequest("missing parameter Action");
-         if (!c.param("Parameters"))
-             return badRequest("missing parameter Parameters");
-         return failed(kActionNotImplemented,
-                       "action " + *c.param("Action") + " is not supported: this dome has no actions");
-     }},
+    {"abortslew", kPut, true,
+     [](const Context& c, bool) { return started(c.device.abortSlew(c.who)); }},
+    {"action", kPut, false, action},
     {"altitude", kGet, true,
      [](const Context& c, bool) { return value(c.device.snapshot().altitude); }},
     {"athome", kGet, true, [](const Context& c, bool) { return value(c.device.snapshot().atHome); }},
@@ -298,52 +355,29 @@ const Member kMembers[] = {
     {"canslave", kGet, false, [](const Context&, bool) { return value(false); }},
     {"cansyncazimuth", kGet, false, [](const Context&, bool) { return value(true); }},
     {"closeshutter", kPut, true,
-     [](const Context& c, bool) { return started(c.device.closeShutter()); }},
+     [](const Context& c, bool) { return started(c.device.closeShutter(c.who)); }},
     {"commandblind", kPut, false,
      [](const Context& c, bool) {
-         if (!c.param("Command") || !c.param("Raw"))
-             return badRequest("missing parameter Command or Raw");
-         return notImplemented("commandblind is not implemented: the plug-in owns the line");
+         return command(c, "commandblind is not implemented: the plug-in owns the line");
      }},
     {"commandbool", kPut, false,
      [](const Context& c, bool) {
-         if (!c.param("Command") || !c.param("Raw"))
-             return badRequest("missing parameter Command or Raw");
-         return notImplemented("commandbool is not implemented: the plug-in owns the line");
+         return command(c, "commandbool is not implemented: the plug-in owns the line");
      }},
     {"commandstring", kPut, false,
      [](const Context& c, bool) {
-         if (!c.param("Command") || !c.param("Raw"))
-             return badRequest("missing parameter Command or Raw");
-         return notImplemented("commandstring is not implemented: the plug-in owns the line");
+         return command(c, "commandstring is not implemented: the plug-in owns the line");
      }},
-    {"connect", kPut, false, [](const Context& c, bool) { return started(c.device.connect(false)); }},
-    {"connected", kGet | kPut, false,
-     [](const Context& c, bool put) {
-         if (!put)
-             return value(c.device.snapshot().connected);
-         bool on = false;
-         Reply r = needBool(c, "Connected", on);
-         if (r.http)
-             return r;
-         return started(on ? c.device.connect(true) : c.device.disconnect(true));
-     }},
-    {"connecting", kGet, false,
-     [](const Context& c, bool) {
-         const DomeState s = c.device.snapshot();
-         Reply r = value(s.connecting);
-         if (!s.connecting)
-             r.status = c.device.takeError(Device::kLink);
-         return r;
-     }},
+    {"connect", kPut, false, connectMethod},
+    {"connected", kGet | kPut, false, connected},
+    {"connecting", kGet, false, connecting},
     {"description", kGet, false,
      [](const Context&, bool) {
          return value("QIR Mirovanth dome controller, driven by the QIRDome plug-in");
      }},
     {"devicestate", kGet, true,
      [](const Context& c, bool) { return value(deviceState(c.device.snapshot())); }},
-    {"disconnect", kPut, false,
-     [](const Context& c, bool) { return started(c.device.disconnect(false)); }},
+    {"disconnect", kPut, false, disconnectMethod},
     {"driverinfo", kGet, false,
      [](const Context& c, bool) {
          const DomeState s = c.device.snapshot();
@@ -356,11 +390,13 @@ const Member kMembers[] = {
          return value(text);
      }},
     {"driverversion", kGet, false, [](const Context& c, bool) { return value(c.info.version); }},
-    {"findhome", kPut, true, [](const Context& c, bool) { return started(c.device.findHome()); }},
+    {"findhome", kPut, true,
+     [](const Context& c, bool) { return started(c.device.findHome(c.who)); }},
     {"interfaceversion", kGet, false, [](const Context&, bool) { return value(kInterfaceVersion); }},
     {"name", kGet, false, [](const Context& c, bool) { return value(c.info.deviceName); }},
-    {"openshutter", kPut, true, [](const Context& c, bool) { return started(c.device.openShutter()); }},
-    {"park", kPut, true, [](const Context& c, bool) { return started(c.device.park()); }},
+    {"openshutter", kPut, true,
+     [](const Context& c, bool) { return started(c.device.openShutter(c.who)); }},
+    {"park", kPut, true, [](const Context& c, bool) { return started(c.device.park(c.who)); }},
     {"setpark", kPut, false,
      [](const Context&, bool) {
          return notImplemented("setpark is not implemented: the dome parks at its home sensor "
@@ -405,12 +441,83 @@ const Member kMembers[] = {
     {"synctoazimuth", kPut, true, [](const Context& c, bool) { return azimuthMethod(c, true); }},
 };
 
-const Member* findMember(const std::string& name)
+// The SafetyMonitor's members: IsSafe, and the common ones. Alphabetical.
+const Member kSafetyMembers[] = {
+    {"action", kPut, false, action},
+    {"commandblind", kPut, false,
+     [](const Context& c, bool) {
+         return command(c, "commandblind is not implemented: the plug-in owns the line");
+     }},
+    {"commandbool", kPut, false,
+     [](const Context& c, bool) {
+         return command(c, "commandbool is not implemented: the plug-in owns the line");
+     }},
+    {"commandstring", kPut, false,
+     [](const Context& c, bool) {
+         return command(c, "commandstring is not implemented: the plug-in owns the line");
+     }},
+    {"connect", kPut, false, connectMethod},
+    {"connected", kGet | kPut, false, connected},
+    {"connecting", kGet, false, connecting},
+    {"description", kGet, false,
+     [](const Context&, bool) {
+         return value("The rain sensor of the QIR Mirovanth dome controller: safe while the "
+                      "controller answers and reports no rain or snow");
+     }},
+    {"devicestate", kGet, true,
+     [](const Context& c, bool) {
+         const DomeState s = c.device.snapshot();
+         return value(json::array({{{"Name", "IsSafe"}, {"Value", s.safetyConnected && s.safe}},
+                                   {{"Name", "TimeStamp"}, {"Value", timeStamp()}}}));
+     }},
+    {"disconnect", kPut, false, disconnectMethod},
+    {"driverinfo", kGet, false,
+     [](const Context& c, bool) {
+         const DomeState s = c.device.snapshot();
+         std::string text = "qirdome-alpaca " + c.info.version +
+                            ": the dome controller's rain sensor as an Alpaca SafetyMonitor";
+         if (!s.firmware.empty())
+             text += "; controller firmware " + s.firmware;
+         return value(text);
+     }},
+    {"driverversion", kGet, false, [](const Context& c, bool) { return value(c.info.version); }},
+    {"interfaceversion", kGet, false, [](const Context&, bool) { return value(kInterfaceVersion); }},
+    // Not connected reads unsafe, without an error: clients poll it before
+    // and after they connect.
+    {"issafe", kGet, false,
+     [](const Context& c, bool) {
+         const DomeState s = c.device.snapshot();
+         return value(s.safetyConnected && s.safe);
+     }},
+    {"name", kGet, false, [](const Context& c, bool) { return value(c.info.safetyName); }},
+    {"supportedactions", kGet, false, [](const Context&, bool) { return value(json::array()); }},
+};
+
+const Member* findMember(const std::string& name, bool safety = false)
 {
+    if (safety) {
+        for (const Member& m : kSafetyMembers)
+            if (name == m.name)
+                return &m;
+        return nullptr;
+    }
     for (const Member& m : kMembers)
         if (name == m.name)
             return &m;
     return nullptr;
+}
+
+// A client's text as it goes into the log: at most limit bytes, control
+// bytes and bytes beyond ASCII as '?'.
+std::string loggable(const std::string& text, std::size_t limit = 200)
+{
+    std::string out = text.substr(0, limit);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            c = '?';
+    if (text.size() > limit)
+        out += "...";
+    return out;
 }
 
 // Splits a path at its slashes; empty pieces (a doubled or trailing slash)
@@ -445,25 +552,71 @@ std::string withoutPath(std::string text, const std::string& path)
     return text;
 }
 
+// The SafetyMonitor as its page shows it.
+json safetyState(const DomeState& s)
+{
+    return {{"Connected", s.safetyConnected},
+            {"Connecting", s.connecting},
+            {"Linked", s.linked},
+            {"IsSafe", s.safetyConnected && s.safe},
+            {"Reason", s.safetyConnected ? s.safetyReason : std::string("not connected")}};
+}
+
 }  // namespace
 
+std::string callerOf(const Request& request)
+{
+    std::string who = request.peer.empty() ? std::string("a client") : loggable(request.peer, 64);
+    const Values& params = request.method == "PUT" ? request.form : request.query;
+    const std::string* id = findParam(params, "ClientID", true);
+    if (id && (transactionId(*id) != 0 || *id == "0"))
+        who += ", ClientID " + std::to_string(transactionId(*id));
+    const std::string* tx = findParam(params, "ClientTransactionID", true);
+    if (tx && (transactionId(*tx) != 0 || *tx == "0"))
+        who += ", ClientTransactionID " + std::to_string(transactionId(*tx));
+    return who;
+}
+
+void Handler::refused(const std::string& what, const std::string& why, const std::string& who) const
+{
+    if (m_refusals)
+        m_refusals(loggable(what), loggable(why, 400), who);
+}
+
 Response Handler::handle(const Request& request)
+{
+    const Response r = route(request);
+    if (r.status >= 400) {
+        refused(request.method + " " + request.path,
+                std::to_string(r.status) + " " +
+                    (r.body.empty() || r.body.back() != '\n' ? r.body
+                                                             : r.body.substr(0, r.body.size() - 1)),
+                callerOf(request));
+    }
+    return r;
+}
+
+Response Handler::route(const Request& request)
 {
     const std::vector<std::string> p = pieces(request.path);
     const bool get = request.method == "GET";
     const bool put = request.method == "PUT";
-    if (p.size() == 5 && p[0] == "api" && p[1] == "v1" && p[2] == "dome") {
+    if (p.size() == 5 && p[0] == "api" && p[1] == "v1" &&
+        (p[2] == "dome" || p[2] == "safetymonitor")) {
+        const bool safety = p[2] == "safetymonitor";
         if (p[3] != "0")
-            return text(404, "no dome number " + p[3] + " here: this server has dome 0 only");
-        if (!get && !put && !findMember(p[4]))
+            return text(404, "no " + p[2] + " number " + p[3] + " here: this server has " + p[2] +
+                                 " 0 only");
+        if (!get && !put && !findMember(p[4], safety))
             return text(404, "unknown member " + p[4]);
         if (!get && !put)
             return text(405, request.method + " is not an Alpaca verb: use GET or PUT");
-        return device(request, p[4], put);
+        return device(request, safety, p[4], put);
     }
     if (!p.empty() && p[0] == "api")
         return text(404, "unknown device API path " + request.path +
-                             " (this server has /api/v1/dome/0/<member>)");
+                             " (this server has /api/v1/dome/0/<member> and "
+                             "/api/v1/safetymonitor/0/<member>)");
     if (p.size() >= 2 && p[0] == "management") {
         const std::string what = p.size() == 2 ? p[1] : p.size() == 3 && p[1] == "v1" ? p[2] : "";
         if (!(p.size() == 2 && p[1] == "apiversions") &&
@@ -478,15 +631,17 @@ Response Handler::handle(const Request& request)
         return setup(request, "setup");
     if (p.size() == 5 && p[0] == "setup" && p[1] == "v1" && p[2] == "dome" && p[3] == "0")
         return setup(request, p[4]);
+    if (p.size() == 5 && p[0] == "setup" && p[1] == "v1" && p[2] == "safetymonitor" && p[3] == "0")
+        return setup(request, "safety" + p[4]);
     return text(404, "not found: " + request.path);
 }
 
-Response Handler::device(const Request& request, const std::string& name, bool put)
+Response Handler::device(const Request& request, bool safety, const std::string& name, bool put)
 {
     const uint32_t server = ++m_serverTransaction;
-    const Member* m = findMember(name);
+    const Member* m = findMember(name, safety);
     if (!m)
-        return text(404, "unknown member " + name + " of a dome");
+        return text(404, "unknown member " + name + (safety ? " of a safety monitor" : " of a dome"));
     if (put && !(m->verbs & kPut))
         return text(405, name + " is read with GET");
     if (!put && !(m->verbs & kGet))
@@ -497,15 +652,24 @@ Response Handler::device(const Request& request, const std::string& name, bool p
     const std::string* id = findParam(params, "ClientTransactionID", true);
     const uint32_t client = id ? transactionId(*id) : 0;
 
-    Context context{m_device, request, m_info};
+    const Unit unit = safety ? Unit::SafetyMonitor : Unit::Dome;
+    Context context{m_device, request, m_info, unit, callerOf(request)};
     Reply r;
     const DomeState state = m_device.snapshot();
-    if (m->hardware && !state.connected)
-        r = notConnected(state.connectError);
+    if (m->hardware && !connectedOf(state, unit))
+        r = notConnected(state.connectError, unit);
     else
         r = m->run(context, put);
     if (r.http >= 400)
         return text(r.http, r.httpText);
+    // A method or a write that was refused (reads report, they refuse nothing).
+    if (put && !r.status.ok()) {
+        std::string why = r.status.message;
+        const std::string said = name + " refused: ";
+        if (why.rfind(said, 0) == 0)
+            why.erase(0, said.size());
+        refused(std::string(safety ? "safetymonitor " : "") + name, why, context.who);
+    }
 
     json j = {{"ClientTransactionID", client},
               {"ServerTransactionID", server},
@@ -535,7 +699,11 @@ Response Handler::management(const Request& request, const std::string& what)
         j["Value"] = json::array({{{"DeviceName", m_info.deviceName},
                                    {"DeviceType", "Dome"},
                                    {"DeviceNumber", 0},
-                                   {"UniqueID", m_info.uniqueId}}});
+                                   {"UniqueID", m_info.uniqueId}},
+                                  {{"DeviceName", m_info.safetyName},
+                                   {"DeviceType", "SafetyMonitor"},
+                                   {"DeviceNumber", 0},
+                                   {"UniqueID", m_info.safetyUniqueId}}});
     return jsonResponse(j);
 }
 
@@ -547,6 +715,17 @@ Response Handler::setup(const Request& request, const std::string& what)
         if (!get)
             return text(405, "the setup page is read with GET");
         return Response{200, "text/html; charset=utf-8", setupPage(m_info)};
+    }
+    if (what == "safetysetup") {
+        if (!get)
+            return text(405, "the setup page is read with GET");
+        return Response{200, "text/html; charset=utf-8", safetyPage(m_info)};
+    }
+    if (what == "safetystate") {
+        if (!get)
+            return text(405, "the state is read with GET");
+        const DomeState s = m_device.snapshot();
+        return jsonResponse(safetyState(s));
     }
     if (what == "state") {
         if (!get)
@@ -567,6 +746,7 @@ Response Handler::setup(const Request& request, const std::string& what)
                             {"AtPark", s.atPark},
                             {"Raining", s.raining},
                             {"Calibrating", s.calibrating}}},
+                  {"Safety", safetyState(s)},
                   {"ConnectError", withoutPath(s.connectError, s.port)},
                   {"Firmware", s.firmware},
                   {"Values", values},
@@ -585,7 +765,7 @@ Response Handler::setup(const Request& request, const std::string& what)
         unsigned serial = 0;
         Status s;
         if (what == "calibrate") {
-            s = m_device.calibrate(serial);
+            s = m_device.calibrate(serial, callerOf(request));
         } else {
             // The dialog's value fields, by widget name; anything else is ignored.
             // A number field's text must be a decimal; its range and kind are
@@ -605,13 +785,18 @@ Response Handler::setup(const Request& request, const std::string& what)
             else if (!qirhost::checkAssignments(assignments, error))
                 s = Status{kInvalidValue, error + "; nothing was sent"};
             else
-                s = m_device.applySettings(assignments, serial);
+                s = m_device.applySettings(assignments, serial, callerOf(request));
         }
+        if (!s.ok())
+            refused("PUT " + request.path, s.message, callerOf(request));
         json j = {{"Serial", serial},
                   {"State", s.ok() ? "running" : "refused"},
                   {"Message", s.ok() ? std::string() : s.message}};
         return jsonResponse(j);
     }
+    if (what.rfind("safety", 0) == 0)
+        return text(404, "unknown setup path " + request.path +
+                             " (the safety monitor's page is /setup/v1/safetymonitor/0/setup)");
     return text(404, "unknown setup path " + request.path);
 }
 

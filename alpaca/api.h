@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,7 @@ struct Request {
     Values query;         // the query string's parameters, in order
     Values form;          // a PUT's url-encoded body, in order
     Values headers;       // the request's headers, names in lower case
+    std::string peer;     // the client's address ("127.0.0.1"), "" when not known
 };
 
 struct Response {
@@ -34,7 +36,21 @@ struct ServerInfo {
     std::string location;
     std::string uniqueId;
     std::string deviceName = "QIR Dome";
+    // The SafetyMonitor's own identity, kept beside the Dome's.
+    std::string safetyUniqueId;
+    std::string safetyName = "QIR Dome rain sensor";
 };
+
+// Who asked, as the log names them: the client's address, and its ClientID
+// and ClientTransactionID when it sent them as numbers ("127.0.0.1,
+// ClientID 7, ClientTransactionID 12"). Nothing else of the client's text
+// goes into it.
+std::string callerOf(const Request& request);
+
+// Where refused requests are told (the server logs them as warnings): what
+// was asked ("PUT slewtoazimuth"), why it was refused, who asked.
+using RefusalLog =
+    std::function<void(const std::string& what, const std::string& why, const std::string& who)>;
 
 class Handler {
 public:
@@ -45,18 +61,28 @@ public:
 
     const ServerInfo& info() const { return m_info; }
 
+    // Set before serving. The HTTP side tells its own refusals here too.
+    void setRefusalLog(RefusalLog log) { m_refusals = std::move(log); }
+    // Tells a refusal; the client's texts in it are cut short and their
+    // control bytes replaced.
+    void refused(const std::string& what, const std::string& why, const std::string& who) const;
+
 private:
-    Response device(const Request& request, const std::string& member, bool put);
+    Response route(const Request& request);
+    Response device(const Request& request, bool safety, const std::string& member, bool put);
     Response management(const Request& request, const std::string& what);
     Response setup(const Request& request, const std::string& what);
 
     Device& m_device;
     ServerInfo m_info;
+    RefusalLog m_refusals;
     std::atomic<uint32_t> m_serverTransaction{0};
 };
 
 // The setup page: the settings dialog's fields as an HTML form, with the
 // script that reads and applies them (setup_page.cpp).
 std::string setupPage(const ServerInfo& info);
+// The SafetyMonitor's page: safe or not and why, with its Connect.
+std::string safetyPage(const ServerInfo& info);
 
 }  // namespace qiralpaca

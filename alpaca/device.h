@@ -1,6 +1,11 @@
 // What the Alpaca request handler needs of the dome: the state the host last
 // published and the operations it can start. The server's DomeHost
 // implements it on the plug-in; tests and the fuzz target use a stand-in.
+//
+// The server has two devices on one controller link: the Dome and a
+// SafetyMonitor that reads the controller's rain sensor. Each is connected
+// on its own; the link is made when the first of them connects and ended
+// only when neither is connected any more.
 #pragma once
 
 #include <string>
@@ -43,8 +48,12 @@ enum ShutterStatus { kShutterOpen = 0, kShutterClosed = 1, kShutterOpening = 2,
 
 using Values = std::vector<std::pair<std::string, std::string>>;
 
+// The server's two devices.
+enum class Unit { Dome = 0, SafetyMonitor = 1 };
+
 struct DomeState {
-    bool connected = false;
+    bool connected = false;        // the Dome is connected (and the link up)
+    bool linked = false;           // the controller link is up, for either device
     bool connecting = false;
     std::string connectError;      // why the last connect failed, until the next one
     double azimuth = 0.0;
@@ -55,6 +64,12 @@ struct DomeState {
     bool atHome = false;
     bool atPark = false;
     bool raining = false;        // the controller's rain sensor, from its last status
+    // The SafetyMonitor: connected (and the link up), and the safety signal
+    // at the time of the snapshot: safe only while connected, linked and the
+    // last status (at most 5 s old) reports no rain; why it reads so.
+    bool safetyConnected = false;
+    bool safe = false;
+    std::string safetyReason;
     bool calibrating = false;
     std::string firmware;
     std::string pluginName;
@@ -81,28 +96,36 @@ public:
     virtual DomeState snapshot() const = 0;
     // The error of the last failed operation of the parts asked for, once:
     // the read that takes it reports it.
-    enum Part { kMotion = 1, kShutter = 2, kLink = 4 };
+    // kLink: why the Dome's last link failed or ended; kSafetyLink: the same
+    // for the SafetyMonitor.
+    enum Part { kMotion = 1, kShutter = 2, kLink = 4, kSafetyLink = 8 };
     virtual Status takeError(unsigned parts) = 0;
 
-    // Starts linking (or unlinking); with wait, returns when that has ended.
-    virtual Status connect(bool wait) = 0;
-    virtual Status disconnect(bool wait) = 0;
+    // who, in every call below: who asked ("127.0.0.1, ClientID 7,
+    // ClientTransactionID 12"), for the log.
+
+    // Connects one device: starts the link when it is not up (with wait,
+    // returns when that has ended). Disconnecting one ends the link only
+    // when the other is not connected either.
+    virtual Status connect(bool wait, Unit unit, const std::string& who) = 0;
+    virtual Status disconnect(bool wait, Unit unit, const std::string& who) = 0;
 
     // Each checks the state, publishes the started operation and queues it
     // for the plug-in; none waits for the line.
-    virtual Status slewToAzimuth(double azimuth) = 0;
-    virtual Status syncToAzimuth(double azimuth) = 0;
-    virtual Status abortSlew() = 0;
-    virtual Status openShutter() = 0;
-    virtual Status closeShutter() = 0;
-    virtual Status park() = 0;
-    virtual Status findHome() = 0;
+    virtual Status slewToAzimuth(double azimuth, const std::string& who) = 0;
+    virtual Status syncToAzimuth(double azimuth, const std::string& who) = 0;
+    virtual Status abortSlew(const std::string& who) = 0;
+    virtual Status openShutter(const std::string& who) = 0;
+    virtual Status closeShutter(const std::string& who) = 0;
+    virtual Status park(const std::string& who) = 0;
+    virtual Status findHome(const std::string& who) = 0;
 
     // The setup page: NAME=VALUE settings through the plug-in's dialog
     // (already checked against the field table), and the calibration. Each
     // returns at once with the serial number the state then reports on.
-    virtual Status applySettings(const Values& assignments, unsigned& serial) = 0;
-    virtual Status calibrate(unsigned& serial) = 0;
+    virtual Status applySettings(const Values& assignments, unsigned& serial,
+                                 const std::string& who) = 0;
+    virtual Status calibrate(unsigned& serial, const std::string& who) = 0;
 };
 
 }  // namespace qiralpaca

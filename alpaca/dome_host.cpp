@@ -16,9 +16,11 @@ namespace {
 
 using qirhost::codeText;
 using qirhost::domeOpInfo;
+using qirhost::Ending;
 
 const char* const kIdentitySection = "Alpaca";
 const char* const kUniqueIdKey = "UniqueID";
+const char* const kSafetyUniqueIdKey = "SafetyMonitorUniqueID";
 // Longest a Connected=True or False waits for the link to be made or ended.
 const auto kLinkWait = std::chrono::seconds(30);
 
@@ -60,6 +62,23 @@ int shutterStatusOf(qirhost::ShutterView view)
     return kShutterError;   // halted midway, or the panels disagree
 }
 
+const char* unitName(Unit unit)
+{
+    return unit == Unit::Dome ? "the dome" : "the safety monitor";
+}
+
+int other(Unit unit)
+{
+    return unit == Unit::Dome ? 1 : 0;
+}
+
+std::string degrees(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
 }  // namespace
 
 DomeHost::DomeHost(Config config) : m_config(std::move(config)) {}
@@ -73,12 +92,16 @@ bool DomeHost::start(std::string& error)
 {
     if (!m_host.ini.load(m_config.settingsPath, error))
         return false;
-    if (!m_host.ini.get(kIdentitySection, kUniqueIdKey, m_uniqueId) || m_uniqueId.empty()) {
-        m_uniqueId = newUuid();
-        const int rc = m_host.ini.set(kIdentitySection, kUniqueIdKey, m_uniqueId);
+    // Each device has an identity of its own, kept across restarts.
+    for (auto id : {std::make_pair(kUniqueIdKey, &m_uniqueId),
+                    std::make_pair(kSafetyUniqueIdKey, &m_safetyUniqueId)}) {
+        if (m_host.ini.get(kIdentitySection, id.first, *id.second) && !id.second->empty())
+            continue;
+        *id.second = newUuid();
+        const int rc = m_host.ini.set(kIdentitySection, id.first, *id.second);
         if (rc) {
-            error = "cannot store the server's UniqueID in " + m_config.settingsPath + ": " +
-                    qirhost::describeResult(rc);
+            error = std::string("cannot store the server's ") + id.first + " in " +
+                    m_config.settingsPath + ": " + qirhost::describeResult(rc);
             return false;
         }
     }
@@ -110,7 +133,7 @@ void DomeHost::beginExit()
     m_changed.notify_all();
     cancelCalibration();
     // A link still on its way is let go of too: the job runs after it.
-    if (m_state.connected || m_linking)
+    if (m_state.linked || m_linking)
         postUnlink(true);
     unlinked();
 }
@@ -187,14 +210,16 @@ void DomeHost::loop()
 
 void DomeHost::tick()
 {
-    if (!m_state.connected || m_unlinking)
+    checkSafety();   // a status that ages turns it unsafe without a poll
+    if (!m_state.linked || m_unlinking || m_lettingGo)
         return;
     for (Running* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None || slot->seconds() <= m_config.timeoutSeconds)
             continue;
         // fail() adds that the dome was told to stop when it is (not for a close).
-        fail(*slot, Status{kDriverErrorBase,
-                           qirhost::overdueText(slot->op, m_config.timeoutSeconds)});
+        fail(*slot,
+             Status{kDriverErrorBase, qirhost::overdueText(slot->op, m_config.timeoutSeconds)},
+             Ending::TimedOut);
     }
     if (!m_pollInFlight && !m_worker.busy())
         postPoll();
@@ -211,13 +236,16 @@ void DomeHost::postPoll()
         m_worker.reply([this, motion, shutter, link, p] {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_pollInFlight = false;
-            if (!m_state.connected || m_unlinking || link != m_link)
+            if (!m_state.linked || m_unlinking || link != m_link)
                 return;
             const bool lost = m_watch.observe(p.statusRc);
+            qirhost::DomeView fresh;
             if (p.statusRc == 0) {
-                m_view = qirhost::viewOf(p.status);
+                fresh = m_view = qirhost::viewOf(p.status);
                 m_staleTurn = false;
             }
+            m_safety.observed(p.statusRc == 0 ? &fresh : nullptr);
+            checkSafety();
             if (lost) {
                 loseLink();
                 return;
@@ -248,11 +276,19 @@ void DomeHost::loseLink()
             continue;
         (domeOpInfo(slot->op).shutter ? m_shutterError : m_motionError) =
             Status{error, std::string(domeOpInfo(slot->op).name) + " failed: " + why};
+        logEnd(*slot, Ending::Failed, why);
         *slot = Running();
     }
-    m_linkError = Status{error, why};
+    qirhost::logLinkLost(why);
+    if (m_on[0])
+        m_linkError = Status{error, why};
+    if (m_on[1])
+        m_safetyLinkError = Status{error, why};
+    m_on[0] = m_on[1] = false;
     m_state.connectError = why;
-    m_state.connected = false;
+    m_state.linked = false;
+    m_safety.linked(false);
+    checkSafety();
     ++m_unlinks;
     unlinked();
     publish();
@@ -270,12 +306,16 @@ void DomeHost::loseLink()
     }, true);
 }
 
-void DomeHost::postUnlink(bool forExit)
+void DomeHost::postUnlink(bool forExit, bool unlink)
 {
-    ++m_unlinks;
+    if (unlink)
+        ++m_unlinks;
+    else
+        ++m_lettingGo;
     unlinked();
     publish();
-    m_worker.post([this, forExit] {
+    const unsigned link = m_link;
+    m_worker.post([this, forExit, unlink, link] {
         qirhost::DomeView last;
         qirhost::DomeOp motion, shutter;
         bool park;
@@ -301,11 +341,39 @@ void DomeHost::postUnlink(bool forExit)
                                      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                                  });
         }
+        if (!unlink) {
+            // The dome is let go of; the link stays for the other device.
+            m_worker.reply([this, run, link] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                --m_lettingGo;
+                if (link == m_link && m_state.linked) {
+                    for (Running* slot : {&m_motion, &m_shutter})
+                        if (slot->op != Op::None)
+                            logEnd(*slot, Ending::LetGo, run.text);
+                    qirhost::logInfo("let go of the dome" +
+                                     (run.text.empty() ? std::string() : "; " + run.text) +
+                                     (run.rc ? " (" + codeText(run.rc) + ")" : std::string()) +
+                                     "; the link stays up for the safety monitor");
+                    m_state.calibrating = false;
+                    m_motion = m_shutter = Running();
+                    m_watch.reset();   // the polls waited meanwhile
+                }
+                publish();
+                m_changed.notify_all();
+            });
+            return;
+        }
         dome.terminateLink();
         m_worker.reply([this, run, forExit] {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_unlinks;
-            m_state.connected = false;
+            for (Running* slot : {&m_motion, &m_shutter})
+                if (slot->op != Op::None)
+                    logEnd(*slot, Ending::LetGo, run.text);
+            qirhost::logUnlinked(run.rc ? run.text + " (" + codeText(run.rc) + ")" : run.text);
+            m_state.linked = false;
+            m_safety.linked(false);
+            checkSafety();
             m_state.calibrating = false;
             m_motion = m_shutter = Running();
             if (run.rc)
@@ -329,7 +397,7 @@ Status DomeHost::refuse(const char* what) const
         return Status{kInvalidOperation, std::string(what) + " refused: the server is stopping"};
     if (!m_state.connected)
         return Status{kNotConnected, std::string(what) + " refused: the dome is not connected"};
-    if (m_unlinking)
+    if (m_unlinking || m_lettingGo)
         return Status{kInvalidOperation,
                       std::string(what) + " refused: the dome is being disconnected"};
     if (m_state.calibrating)
@@ -352,10 +420,28 @@ bool DomeHost::closeOnPark() const
     return false;
 }
 
+void DomeHost::checkSafety()
+{
+    const auto now = Clock::now();
+    const bool safe = m_safety.safe(now);
+    if (safe == m_loggedSafe)
+        return;
+    m_loggedSafe = safe;
+    qirhost::logSafety(safe, m_safety.reason(now));
+}
+
+void DomeHost::logEnd(const Running& slot, Ending ending, const std::string& text)
+{
+    const std::string& name = nameOf(slot);
+    qirhost::logEnded(name.empty() ? std::string(domeOpInfo(slot.op).name) : name, ending, text);
+}
+
 void DomeHost::publish()
 {
-    m_state.connecting = m_linking || m_unlinking;
-    if (!m_state.connected) {
+    m_state.connecting = m_linking || m_unlinking || m_lettingGo;
+    m_state.connected = m_state.linked && m_on[0];
+    m_state.safetyConnected = m_state.linked && m_on[1];
+    if (!m_state.linked) {
         m_state.moving = m_state.shutterMoving = false;
         m_state.atHome = m_state.atPark = m_state.raining = false;
         return;
@@ -381,9 +467,12 @@ void DomeHost::publish()
     m_state.raining = view.raining;
 }
 
-void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start)
+void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
+                      const std::string& what, const std::string& who)
 {
     slot.begin(op, ++m_serial);
+    nameOf(slot) = what;
+    qirhost::logStarted(what, who);
     if (domeOpInfo(op).shutter)
         m_shutterError = Status();
     else
@@ -442,7 +531,11 @@ void DomeHost::postStop(bool reclose, const char* what)
         m_worker.reply([this, rc, link, what] {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_stopsPending;
-            if (link != m_link || !m_state.connected)
+            if (rc)
+                qirhost::logEnded(what, Ending::Failed, codeText(rc));
+            else if (std::string(what) == "abort")
+                qirhost::logEnded(what, Ending::Done, qirhost::kStopSentText);
+            if (link != m_link || !m_state.linked)
                 return;
             stopped();
             if (rc)
@@ -451,12 +544,14 @@ void DomeHost::postStop(bool reclose, const char* what)
         });
     }, true);
     if (reclose)
-        launch(m_shutter, Op::Close, [](DomeDriverInterface& d) { return d.dapiClose(); });
+        launch(m_shutter, Op::Close, [](DomeDriverInterface& d) { return d.dapiClose(); },
+               "close (again, after the stop)", "");
 }
 
-void DomeHost::fail(Running& slot, Status why)
+void DomeHost::fail(Running& slot, Status why, Ending ending)
 {
     const Op op = slot.op;
+    const std::string name = nameOf(slot).empty() ? domeOpInfo(op).name : nameOf(slot);
     slot = Running();
     Running& other = &slot == &m_motion ? m_shutter : m_motion;
     const qirhost::AfterFailure after = qirhost::afterFailure(op, other.op, closeOnPark());
@@ -470,20 +565,24 @@ void DomeHost::fail(Running& slot, Status why)
             (domeOpInfo(other.op).shutter ? m_shutterError : m_motionError) =
                 Status{why.error, std::string(domeOpInfo(other.op).name) + " stopped: " +
                                       why.message};
+            logEnd(other, Ending::Stopped, why.message);
             other = Running();
         }
     }
+    qirhost::logEnded(name, ending, why.message);
     (domeOpInfo(op).shutter ? m_shutterError : m_motionError) = std::move(why);
     if (after.stop)
         postStop(after.reclose);
     if (repark)
-        launch(m_motion, Op::Park, [](DomeDriverInterface& d) { return d.dapiPark(); });
+        launch(m_motion, Op::Park, [](DomeDriverInterface& d) { return d.dapiPark(); },
+               "park (again, after the stop)", "");
     publish();
 }
 
 void DomeHost::finish(Running& slot)
 {
     const Op op = slot.op;
+    logEnd(slot, Ending::Done, "");
     slot = Running();
     // The round's status may still show the last moment of the turn the
     // completion query then found ended: until the next round it does not
@@ -501,13 +600,19 @@ void DomeHost::finish(Running& slot)
 DomeState DomeHost::snapshot() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_state;
+    DomeState s = m_state;
+    // The signal at this moment: a status that has aged reads unsafe now.
+    const auto now = Clock::now();
+    s.safe = s.safetyConnected && m_safety.safe(now);
+    s.safetyReason = s.safetyConnected ? m_safety.reason(now) : std::string("not connected");
+    return s;
 }
 
 Status DomeHost::takeError(unsigned parts)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (Status* s : {(parts & kLink) ? &m_linkError : nullptr,
+                      (parts & kSafetyLink) ? &m_safetyLinkError : nullptr,
                       (parts & kMotion) ? &m_motionError : nullptr,
                       (parts & kShutter) ? &m_shutterError : nullptr}) {
         if (s && !s->ok()) {
@@ -519,18 +624,22 @@ Status DomeHost::takeError(unsigned parts)
     return Status();
 }
 
-Status DomeHost::connect(bool wait)
+Status DomeHost::connect(bool wait, Unit unit, const std::string& who)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    const int u = static_cast<int>(unit);
     if (m_exiting)
         return Status{kInvalidOperation, "connect refused: the server is stopping"};
+    if (!m_on[u])
+        qirhost::logStarted(std::string("connect of ") + unitName(unit), who);
+    m_on[u] = true;
     // A link asked for while the last one is still being ended is made
-    // after it (the worker runs its jobs in order).
-    if ((!m_state.connected || m_unlinking) && !m_linking) {
+    // after it (the worker runs its jobs in order). One that is up serves
+    // this device too.
+    if ((!m_state.linked || m_unlinking) && !m_linking) {
         m_linking = true;
         m_state.connectError.clear();
-        m_linkError = Status();
-        publish();
+        m_linkError = m_safetyLinkError = Status();
         const std::string port = m_config.serialPort;
         m_worker.post([this, port] {
             // The runtime's link fails when the controller gives no status,
@@ -542,15 +651,27 @@ Status DomeHost::connect(bool wait)
                 unlinked();
                 m_state.port = r.port;
                 if (r.rc) {
-                    m_linkError = driverFailure(r.rc, "cannot link to the controller on " + r.port);
-                    m_state.connectError = m_linkError.message;
+                    const Status why =
+                        driverFailure(r.rc, "cannot link to the controller on " + r.port);
+                    qirhost::logLinkFailed(r.port, codeText(r.rc));
+                    if (m_on[0])
+                        m_linkError = why;
+                    if (m_on[1])
+                        m_safetyLinkError = why;
+                    m_on[0] = m_on[1] = false;
+                    m_state.connectError = why.message;
                 } else {
                     ++m_link;
-                    m_state.connected = true;
+                    qirhost::logLinkMade(r.port, r.firmware);
+                    m_state.linked = true;
                     m_state.firmware = r.firmware;
                     m_state.settings = r.values;
                     m_view = r.azRc == 0 ? qirhost::viewOf(r.status) : qirhost::DomeView();
                     m_watch.reset();
+                    m_safety.linked(true);
+                    if (r.azRc == 0)
+                        m_safety.observed(&m_view);
+                    checkSafety();
                     m_state.calibrating = false;
                     m_parked = false;
                     m_motion = m_shutter = Running();
@@ -561,109 +682,155 @@ Status DomeHost::connect(bool wait)
             });
         });
     }
+    publish();
     if (!wait)
         return Status();
     m_changed.wait_for(lock, kLinkWait, [this] { return !m_linking || m_interrupted; });
-    if (m_state.connected && !m_linking)
+    if (m_state.linked && m_on[u] && !m_linking)
         return Status();
     if (m_linking)
         return Status{kDriverErrorBase, "the link is not made yet; read connecting"};
-    Status why = m_linkError;
-    m_linkError = Status();
+    Status& error = unit == Unit::Dome ? m_linkError : m_safetyLinkError;
+    Status why = error;
+    error = Status();
     return why.ok() ? Status{kDriverErrorBase, "the link failed"} : why;
 }
 
-Status DomeHost::disconnect(bool wait)
+Status DomeHost::disconnect(bool wait, Unit unit, const std::string& who)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if ((m_state.connected || m_linking) && !m_unlinking) {
+    const int u = static_cast<int>(unit);
+    if (m_on[u])
+        qirhost::logStarted(std::string("disconnect of ") + unitName(unit), who);
+    const bool was = m_on[u];
+    m_on[u] = false;
+    if (m_on[other(unit)]) {
+        // The other device keeps the link, and the polls go on. A Dome
+        // disconnect still leaves the dome stopped, a close on its way
+        // finished, as when it unlinks.
+        if (was && unit == Unit::Dome && m_state.linked && !m_unlinking) {
+            cancelCalibration();
+            postUnlink(false, false);
+            if (wait)
+                m_changed.wait_for(lock, kLinkWait,
+                                   [this] { return !m_lettingGo || m_interrupted; });
+        } else if (was && m_state.linked) {
+            qirhost::logInfo(std::string("the link stays up for ") +
+                             unitName(static_cast<Unit>(other(unit))));
+        }
+        publish();
+        return Status();
+    }
+    if ((m_state.linked || m_linking) && !m_unlinking) {
         cancelCalibration();
         postUnlink(false);
     }
+    publish();
     if (wait)
         m_changed.wait_for(lock, kLinkWait, [this] { return !m_unlinking || m_interrupted; });
     return Status();
 }
 
-Status DomeHost::slewToAzimuth(double azimuth)
+Status DomeHost::slewToAzimuth(double azimuth, const std::string& who)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Status s = refuse("slewtoazimuth");
     if (s.ok())
         launch(m_motion, Op::Goto,
-               [azimuth](DomeDriverInterface& d) { return d.dapiGotoAzEl(azimuth, 0.0); });
+               [azimuth](DomeDriverInterface& d) { return d.dapiGotoAzEl(azimuth, 0.0); },
+               "goto " + degrees(azimuth), who);
     return s;
 }
 
-Status DomeHost::syncToAzimuth(double azimuth)
+Status DomeHost::syncToAzimuth(double azimuth, const std::string& who)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Status s = refuse("synctoazimuth");
     if (!s.ok())
         return s;
+    const std::string what = "sync " + degrees(azimuth);
+    qirhost::logStarted(what, who);
     m_view.azimuth = azimuth;
     publish();
-    m_worker.post([this, azimuth] {
+    m_worker.post([this, azimuth, what] {
         const int rc = m_host.plugin->dome->dapiSync(azimuth, 0.0);
-        if (rc == 0)
-            return;
-        m_worker.reply([this, rc] {
+        m_worker.reply([this, rc, what] {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_motionError = driverFailure(rc, "sync failed");
+            qirhost::logEnded(what, rc ? Ending::Failed : Ending::Done, rc ? codeText(rc) : "");
+            if (rc)
+                m_motionError = driverFailure(rc, "sync failed");
         });
     });
     return s;
 }
 
-Status DomeHost::abortSlew()
+Status DomeHost::abortSlew(const std::string& who)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_state.connected)
         return refuse("abortslew");
+    qirhost::logStarted("abort", who);
     cancelCalibration();
     postStop(false, "abort");   // ahead of whatever is queued
+    for (Running* slot : {&m_motion, &m_shutter})
+        if (slot->op != Op::None)
+            logEnd(*slot, Ending::Stopped, "by the abort");
     m_motion = m_shutter = Running();
     publish();
     return Status();
 }
 
-Status DomeHost::startPlain(const char* what, Running& slot, Op op)
+Status DomeHost::startPlain(const char* what, Running& slot, Op op, const std::string& who)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Status s = refuse(what);
     if (!s.ok())
         return s;
+    // In rain the open is refused here, before anything is sent; the
+    // plug-in's own refusal stays behind it for a status that did not see
+    // the rain yet.
+    if (op == Op::Open) {
+        const std::string rain = qirhost::openRefusal(m_view);
+        if (!rain.empty())
+            return Status{kInvalidOperation, rain};
+    }
     // A park or a close gets through: what stands in its way is stopped first.
     const qirhost::Preemption p = qirhost::preemption(op, m_motion.op, m_shutter.op);
-    if (p.endMotion)
+    const std::string forIt = std::string("for the ") + domeOpInfo(op).name;
+    if (p.endMotion) {
+        logEnd(m_motion, Ending::Stopped, forIt);
         m_motion = Running();
-    if (p.endShutter)
+    }
+    if (p.endShutter) {
+        logEnd(m_shutter, Ending::Stopped, forIt);
         m_shutter = Running();
+    }
     if (p.stop)
         postStop(p.reclose);
     int (DomeDriverInterface::*start)() = domeOpInfo(op).start;
-    launch(slot, op, [start](DomeDriverInterface& d) { return (d.*start)(); });
+    launch(slot, op, [start](DomeDriverInterface& d) { return (d.*start)(); },
+           domeOpInfo(op).name, who);
     return s;
 }
 
-Status DomeHost::openShutter()
+Status DomeHost::openShutter(const std::string& who)
 {
-    return startPlain("openshutter", m_shutter, Op::Open);
+    return startPlain("openshutter", m_shutter, Op::Open, who);
 }
 
-Status DomeHost::closeShutter()
+Status DomeHost::closeShutter(const std::string& who)
 {
-    return startPlain("closeshutter", m_shutter, Op::Close);
+    return startPlain("closeshutter", m_shutter, Op::Close, who);
 }
 
-Status DomeHost::park()
+Status DomeHost::park(const std::string& who)
 {
-    return startPlain("park", m_motion, Op::Park);
+    return startPlain("park", m_motion, Op::Park, who);
 }
 
-Status DomeHost::findHome()
+Status DomeHost::findHome(const std::string& who)
 {
-    return startPlain("findhome", m_motion, Op::Home);
+    return startPlain("findhome", m_motion, Op::Home, who);
 }
 
 // ---------------------------------------------------------------------------
@@ -684,20 +851,29 @@ static void mergeSettings(Values& published, const Values& changed)
     }
 }
 
-Status DomeHost::applySettings(const Values& assignments, unsigned& serial)
+Status DomeHost::applySettings(const Values& assignments, unsigned& serial,
+                               const std::string& who)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Status s = refuse("the change");
     if (!s.ok())
         return s;
+    std::string list;
+    for (const auto& a : assignments)
+        list += (list.empty() ? "" : ", ") + a.first + "=" + a.second;
+    const std::string what = "settings change (" + list + ")";
+    qirhost::logStarted(what, who);
     serial = ++m_state.applySerial;
     m_state.applyState = "running";
     m_state.applyMessage.clear();
-    m_worker.post([this, assignments, serial] {
+    m_worker.post([this, assignments, serial, what] {
         const qirhost::SettingsRun run = m_host.applySettings(assignments);
-        m_worker.reply([this, run, serial] {
+        m_worker.reply([this, run, serial, what] {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_watch.reset();   // no status was read meanwhile
+            const std::string problem = run.problem();
+            qirhost::logEnded(what, problem.empty() ? Ending::Done : Ending::Failed,
+                              problem.empty() ? "applied" : problem);
             if (serial != m_state.applySerial)
                 return;
             m_state.applyMessage = run.problem();
@@ -714,7 +890,7 @@ Status DomeHost::applySettings(const Values& assignments, unsigned& serial)
     return s;
 }
 
-Status DomeHost::calibrate(unsigned& serial)
+Status DomeHost::calibrate(unsigned& serial, const std::string& who)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Status s = refuse("calibrate");
@@ -723,6 +899,7 @@ Status DomeHost::calibrate(unsigned& serial)
     if (m_motion.op != Op::None)
         return Status{kInvalidOperation, std::string("calibrate refused: the dome is busy with a ") +
                                              domeOpInfo(m_motion.op).name};
+    qirhost::logStarted("calibration", who);
     serial = ++m_state.calibrationSerial;
     m_state.calibrating = true;
     m_parked = false;
@@ -750,14 +927,17 @@ Status DomeHost::calibrate(unsigned& serial)
             case qirhost::CalibrationRun::Complete:
                 state = "complete";
                 message = "Calibration complete" + (detail.empty() ? "" : ": " + detail);
+                qirhost::logEnded("calibration", Ending::Done, detail);
                 break;
             case qirhost::CalibrationRun::Cancelled:
                 state = "cancelled";
                 message = "Calibration cancelled; the dome was told to stop";
+                qirhost::logEnded("calibration", Ending::Stopped, qirhost::kStopSentText);
                 break;
             case qirhost::CalibrationRun::Failed:
                 state = "failed";
                 message = "Calibration failed: " + detail;
+                qirhost::logEnded("calibration", Ending::Failed, detail);
                 break;
             }
             if (serial == m_state.calibrationSerial) {

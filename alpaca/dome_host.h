@@ -12,6 +12,13 @@
 // gone, park and close that stop what is in their way, and letting go of
 // the dome (disconnect, exit) only once it is stopped and a close on its
 // way has finished. Everything published lives under one mutex.
+//
+// The same polls feed the SafetyMonitor's signal (runtime/safety.h): the
+// rain sensor costs no exchange of its own. The Dome and the SafetyMonitor
+// share the link; each has its own connected flag, and the link ends when
+// neither is connected. What happens is logged (runtime/host_log.h): the
+// link, each operation with who asked and how it ended, the signal's
+// changes.
 #pragma once
 
 #include <atomic>
@@ -26,7 +33,9 @@
 #include "device.h"
 #include "dome_operations.h"
 #include "dome_watch.h"
+#include "host_log.h"
 #include "hosted_plugin.h"
+#include "safety.h"
 #include "worker.h"
 
 namespace qiralpaca {
@@ -59,22 +68,24 @@ public:
     // Unlinks, unloads the plug-in and stops both threads.
     void stop();
 
-    // The server's identity stored in the settings file (made on first use).
+    // The devices' identities stored in the settings file (made on first use).
     const std::string& uniqueId() const { return m_uniqueId; }
+    const std::string& safetyUniqueId() const { return m_safetyUniqueId; }
 
     DomeState snapshot() const override;
     Status takeError(unsigned parts) override;
-    Status connect(bool wait) override;
-    Status disconnect(bool wait) override;
-    Status slewToAzimuth(double azimuth) override;
-    Status syncToAzimuth(double azimuth) override;
-    Status abortSlew() override;
-    Status openShutter() override;
-    Status closeShutter() override;
-    Status park() override;
-    Status findHome() override;
-    Status applySettings(const Values& assignments, unsigned& serial) override;
-    Status calibrate(unsigned& serial) override;
+    Status connect(bool wait, Unit unit, const std::string& who) override;
+    Status disconnect(bool wait, Unit unit, const std::string& who) override;
+    Status slewToAzimuth(double azimuth, const std::string& who) override;
+    Status syncToAzimuth(double azimuth, const std::string& who) override;
+    Status abortSlew(const std::string& who) override;
+    Status openShutter(const std::string& who) override;
+    Status closeShutter(const std::string& who) override;
+    Status park(const std::string& who) override;
+    Status findHome(const std::string& who) override;
+    Status applySettings(const Values& assignments, unsigned& serial,
+                         const std::string& who) override;
+    Status calibrate(unsigned& serial, const std::string& who) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -83,12 +94,19 @@ private:
 
     // With m_mutex held (but startPlain).
     Status refuse(const char* what) const;
-    void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start);
+    // Starts op in slot; what names it in the log ("goto 120.00"), who asked.
+    void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
+                const std::string& what, const std::string& who);
     // Takes m_mutex: an operation that takes no argument, started in slot.
-    Status startPlain(const char* what, Running& slot, Op op);
+    Status startPlain(const char* what, Running& slot, Op op, const std::string& who);
     // The operation in slot ended in an error: the stop follows when the
     // dome may still move (and the error says so).
-    void fail(Running& slot, Status why);
+    void fail(Running& slot, Status why, qirhost::Ending ending = qirhost::Ending::Failed);
+    // Logs how the operation in slot ended (it is ended by the caller).
+    void logEnd(const Running& slot, qirhost::Ending ending, const std::string& text);
+    std::string& nameOf(const Running& slot) { return &slot == &m_motion ? m_motionName : m_shutterName; }
+    // Logs the safety signal when it changed.
+    void checkSafety();
     void finish(Running& slot);
     // The stop, ahead of what is queued (what: the name its failure
     // gives); the close started again after it.
@@ -104,7 +122,9 @@ private:
     // and closes the port.
     void loseLink();
     // Disconnect or exit: letting go of the dome, then terminateLink.
-    void postUnlink(bool forExit);
+    // With unlink false, only the letting go: the link stays up for the
+    // SafetyMonitor.
+    void postUnlink(bool forExit, bool unlink = true);
     // After the count of unlinks changed: m_unlinking, and the end of an exit.
     void unlinked();
     bool closeOnPark() const;
@@ -114,7 +134,7 @@ private:
     void loop();
 
     Config m_config;
-    std::string m_uniqueId;
+    std::string m_uniqueId, m_safetyUniqueId;
     qirhost::Worker m_worker;
     qirhost::HostedPlugIn m_host;   // touched by worker jobs only (but its cancel flag)
 
@@ -123,7 +143,11 @@ private:
     DomeState m_state;
     Running m_motion;    // goto, find home, park
     Running m_shutter;   // open, close
-    Status m_motionError, m_shutterError, m_linkError;
+    Status m_motionError, m_shutterError, m_linkError, m_safetyLinkError;
+    std::string m_motionName, m_shutterName;   // the running operations' names in the log
+    bool m_on[2] = {false, false};   // per Unit: a client connected it (shown once linked)
+    qirhost::SafetySignal m_safety;
+    bool m_loggedSafe = false;       // what the log last said of the signal
     qirhost::DomeView m_view;      // the controller's last short status
     qirhost::LinkWatch m_watch;    // fed by the polls' status reads
     bool m_parked = false;         // a park completed and nothing has turned since
@@ -138,6 +162,7 @@ private:
     bool m_linking = false;        // a link job is queued or running
     int m_unlinks = 0;             // unlinks (letting go, a lost link) queued or running
     bool m_unlinking = false;      // m_unlinks > 0
+    int m_lettingGo = 0;           // lettings go without an unlink, queued or running
     bool m_interrupted = false;
     bool m_exiting = false;
     bool m_exitDone = false;

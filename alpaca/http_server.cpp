@@ -100,6 +100,17 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const c
         *context = p;
         p->target = server.takeTarget(connection);
         p->request.method = method ? method : "";
+        const MHD_ConnectionInfo* client =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        char address[INET6_ADDRSTRLEN] = "";
+        if (client && client->client_addr && client->client_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(client->client_addr)->sin_addr,
+                      address, sizeof address);
+        else if (client && client->client_addr && client->client_addr->sa_family == AF_INET6)
+            inet_ntop(AF_INET6,
+                      &reinterpret_cast<const sockaddr_in6*>(client->client_addr)->sin6_addr,
+                      address, sizeof address);
+        p->request.peer = address;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &p->request.headers);
         const char* type =
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
@@ -117,17 +128,23 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const c
     server.requestComplete(connection);
 
     // A foreign name or page reads nothing, not even why its request is bad.
+    // Each refusal here is logged with what was asked and from where.
     std::string why;
+    const auto refuse = [&](int status, const std::string& text) {
+        const std::string path = p->target.substr(0, p->target.find('?'));
+        server.handler().refused(p->request.method + " " + path,
+                                 std::to_string(status) + " " + text, p->request.peer);
+        return send(connection, plain(status, text));
+    };
     if (const int refused = checkAccess(server.access(), p->request, why))
-        return send(connection, plain(refused, why));
+        return refuse(refused, why);
     if (p->tooLarge)
-        return send(connection, plain(413, "the request body is larger than " +
-                                               std::to_string(server.limits().bodyBytes) +
-                                               " bytes"));
+        return refuse(413, "the request body is larger than " +
+                               std::to_string(server.limits().bodyBytes) + " bytes");
     if (!parseTarget(p->target, p->request.path, p->request.query, why))
-        return send(connection, plain(400, "bad request: " + why));
+        return refuse(400, "bad request: " + why);
     if (p->form && !parseForm(p->body, p->request.form, why))
-        return send(connection, plain(400, "bad request body: " + why));
+        return refuse(400, "bad request body: " + why);
     return send(connection, server.handler().handle(p->request));
 }
 

@@ -1,8 +1,9 @@
 // qirdome-alpaca: the QIRDome plug-in as an ASCOM Alpaca Dome server.
 //
 // Loads the plug-in through its two entry points (as domehost and the INDI
-// driver do), serves Dome 0 of the Alpaca device API, the management API
-// and the setup page over HTTP, and answers Alpaca discovery. Alpaca has no
+// driver do), serves Dome 0 and SafetyMonitor 0 (the controller's rain
+// sensor) of the Alpaca device API, the management API and the setup pages
+// over HTTP, and answers Alpaca discovery. It logs on stderr. Alpaca has no
 // authentication, so it listens on loopback unless told otherwise.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -21,7 +22,9 @@
 #include "api.h"
 #include "discovery.h"
 #include "dome_host.h"
+#include "host_log.h"
 #include "http_server.h"
+#include "log.h"
 #include "paths.h"
 
 #ifndef QIRALPACA_VERSION
@@ -35,9 +38,10 @@ const char* const kProgram = "qirdome-alpaca";
 const char* const kUsage =
     "usage: qirdome-alpaca [--serial PATH] [--http-port N] [--discovery-port N]\n"
     "                      [--listen WHERE] [--allow-host NAME]... [--settings FILE]\n"
-    "                      [--timeout SECONDS] [--help]\n"
+    "                      [--timeout SECONDS] [--log-level LEVEL] [--trace-serial] [--help]\n"
     "\n"
-    "Serves the QIRDome plug-in as Alpaca Dome 0, with the dome's page at /setup.\n"
+    "Serves the QIRDome plug-in as Alpaca Dome 0 and the controller's rain sensor as\n"
+    "SafetyMonitor 0, with the dome's page at /setup.\n"
     "\n"
     "  --serial PATH        the controller's serial port (default: PortName in the settings)\n"
     "  --http-port N        HTTP port, default 11111; 0 picks a free one\n"
@@ -50,6 +54,8 @@ const char* const kUsage =
     "  --settings FILE      settings file (default $QIRDOME_SETTINGS, else\n"
     "                       ~/.config/qirdome-alpaca/QIRDome.ini)\n"
     "  --timeout SECONDS    longest operation before the dome is told to stop, default 180\n"
+    "  --log-level LEVEL    error, warning, info (default) or debug; the log goes to stderr\n"
+    "  --trace-serial       log every write and read on the controller's line\n"
     "\n"
     "The plug-in library: $QIRDOME_PLUGIN, else the installed one.\n";
 
@@ -61,6 +67,8 @@ struct Options {
     std::vector<std::string> allowHosts;
     std::string settings;
     double timeout = qirhost::kDefaultOperationTimeoutS;
+    qirhost::LogLevel logLevel = qirhost::LogLevel::Info;
+    bool traceSerial = false;
 };
 
 int usageError(const std::string& why)
@@ -110,9 +118,13 @@ int parse(int argc, char** argv, Options& o)
             std::fputs(kUsage, stdout);
             return 1;
         }
+        if (arg == "--trace-serial" && !hasValue) {
+            o.traceSerial = true;
+            continue;
+        }
         static const char* const withValue[] = {"--serial", "--http-port", "--discovery-port",
                                                 "--listen", "--settings", "--timeout",
-                                                "--allow-host"};
+                                                "--allow-host", "--log-level"};
         bool known = false;
         for (const char* name : withValue)
             known = known || arg == name;
@@ -142,6 +154,16 @@ int parse(int argc, char** argv, Options& o)
             o.allowHosts.push_back(value);
         } else if (arg == "--settings") {
             o.settings = value;
+        } else if (arg == "--log-level") {
+            bool found = false;
+            for (qirhost::LogLevel l : {qirhost::LogLevel::Error, qirhost::LogLevel::Warning,
+                                        qirhost::LogLevel::Info, qirhost::LogLevel::Debug})
+                if (value == qirhost::levelWord(l)) {
+                    o.logLevel = l;
+                    found = true;
+                }
+            if (!found)
+                return usageError("--log-level takes error, warning, info or debug");
         } else {
             char* end = nullptr;
             o.timeout = std::strtod(value.c_str(), &end);
@@ -235,6 +257,11 @@ int main(int argc, char** argv)
     if (parsed)
         return parsed == 1 ? 0 : 2;
 
+    qirhost::setLogSink(qirhost::stderrSink(kProgram));
+    qirhost::setLogLevel(o.logLevel);
+    if (o.traceSerial)
+        qirhost::setSerialTrace(true);
+
     sockaddr_in address{};
     std::string device, error;
     if (!resolveListen(o.listen, address, device, error)) {
@@ -268,10 +295,12 @@ int main(int argc, char** argv)
     qiralpaca::ServerInfo info;
     info.version = QIRALPACA_VERSION;
     info.uniqueId = host.uniqueId();
+    info.safetyUniqueId = host.safetyUniqueId();
     char hostname[256] = "";
     if (gethostname(hostname, sizeof hostname - 1) == 0)
         info.location = hostname;
     qiralpaca::Handler handler(host, info);
+    handler.setRefusalLog(qirhost::logRefused);
     qiralpaca::HttpServer http(handler);
     address.sin_port = htons(static_cast<uint16_t>(o.httpPort));
     if (http.open(address, error))

@@ -113,6 +113,7 @@ function show(s) {
                       d.ShutterMoving ? 'Shutter moving' : 'Still') : '-');
   say('position', on ? (d.AtPark ? 'Parked' : d.AtHome ? 'At home' : 'Elsewhere') : '-');
   say('rain', on ? (d.Raining ? 'Rain or snow' : 'Dry') : '-');
+  say('safety', s.Safety.IsSafe ? 'Safe' : 'Unsafe: ' + s.Safety.Reason);
   if (!on && s.ConnectError) say('status', 'Not connected: ' + s.ConnectError);
 }
 async function refresh(all) {
@@ -234,7 +235,63 @@ std::string unitText(const std::string& unit)
     return unit;
 }
 
+// The SafetyMonitor's page: its state every second, Connect and Disconnect.
+const char* const kSafetyScript = R"(
+const api = '/api/v1/safetymonitor/0/';
+function say(id, text) { document.getElementById(id).textContent = text; }
+async function refresh() {
+  const r = await fetch('/setup/v1/safetymonitor/0/state', {cache: 'no-store'});
+  if (!r.ok) throw new Error(await r.text());
+  const s = await r.json();
+  say('link', s.Connected ? 'Connected' : s.Connecting ? 'Connecting...' : 'Not connected');
+  say('safe', s.IsSafe ? 'Safe' : 'Unsafe');
+  say('reason', s.Reason);
+  document.getElementById('connect').hidden = s.Connected;
+  document.getElementById('disconnect').hidden = !s.Connected;
+}
+async function link(on) {
+  say('status', on ? 'Connecting...' : 'Disconnecting...');
+  try {
+    const r = await fetch(api + 'connected', {method: 'PUT',
+      body: new URLSearchParams({Connected: on ? 'True' : 'False', ClientID: '1'}),
+      headers: {'Content-Type': 'application/x-www-form-urlencoded'}});
+    if (!r.ok) throw new Error(await r.text());
+    const j = await r.json();
+    say('status', j.ErrorNumber ? 'Refused: ' + j.ErrorMessage : on ? 'Connected' : 'Disconnected');
+  } catch (e) { say('status', 'Failed: ' + e.message); }
+  await refresh().catch(() => {});
+}
+document.getElementById('connect').addEventListener('click', () => link(true));
+document.getElementById('disconnect').addEventListener('click', () => link(false));
+refresh().catch(e => say('status', 'Failed: ' + e.message));
+setInterval(() => { refresh().catch(() => say('link', 'No answer from the server')); }, 1000);
+)";
+
 }  // namespace
+
+std::string safetyPage(const ServerInfo& info)
+{
+    const std::string title = escape(info.safetyName);
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+           title + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<h1>" + title +
+           "</h1>\n"
+           "<section aria-labelledby=\"safety-h\"><h2 id=\"safety-h\">Safety monitor 0</h2>\n"
+           "<div id=\"live\" aria-live=\"polite\">"
+           "<div><span>Link</span><b id=\"link\">Loading...</b></div>"
+           "<div><span>IsSafe</span><b id=\"safe\">-</b></div>"
+           "<div><span>Why</span><b id=\"reason\">-</b></div></div>\n"
+           "<p class=\"hint\">Safe only while this device is connected, the controller answers "
+           "(a status at most 5 s old) and reports no rain or snow. It shares the dome's link "
+           "to the controller.</p>\n"
+           "<div class=\"controls\">"
+           "<button type=\"button\" id=\"connect\">Connect</button>"
+           "<button type=\"button\" id=\"disconnect\" hidden>Disconnect</button></div>\n"
+           "<div id=\"status\" role=\"status\"></div></section>\n"
+           "<p class=\"hint\"><a href=\"/setup\">The dome's page</a> &middot; " +
+           escape(info.serverName) + " " + escape(info.version) + "</p>\n<script>\n" +
+           kSafetyScript + "</script>\n</body></html>\n";
+}
 
 std::string setupPage(const ServerInfo& info)
 {
@@ -296,6 +353,8 @@ std::string setupPage(const ServerInfo& info)
            "<div><span>Motion</span><b id=\"moving\">-</b></div>"
            "<div><span>Park and home</span><b id=\"position\">-</b></div>"
            "<div><span>Rain</span><b id=\"rain\">-</b></div>"
+           "<div><span><a href=\"/setup/v1/safetymonitor/0/setup\">Safety monitor</a></span>"
+           "<b id=\"safety\">-</b></div>"
            "</div>\n"
            "<div class=\"controls\">"
            "<button type=\"button\" id=\"connect\">Connect</button>"

@@ -2,7 +2,10 @@
 // status request while 50 clients poll, and what the server process costs
 // in CPU and memory while idle and under that load. Also how long a client
 // waits for a connect (PUT Connected=True on a freshly started server),
-// against the wire bound of the plug-in's own link handshake.
+// against the wire bound of the plug-in's own link handshake, and that the
+// SafetyMonitor costs the line nothing: idle, with the Dome and the
+// SafetyMonitor connected, the server sends no more than the Dome alone
+// does, one short status per half-second poll.
 //
 // The simulator serves the controller on a pseudo-terminal from this
 // process; qirdome-alpaca runs as a child on a free loopback port with
@@ -167,6 +170,20 @@ bool connectDome(const std::string& base, std::string& error)
     return false;
 }
 
+// The exchanges the controller took up over a window of seconds (from the
+// simulator's command log, which keeps the last 16 lines: the window stays
+// under 16 polls); all of them short status queries, or not.
+double exchangesPerSecond(qirsim::PtyServer& sim, double seconds, bool& onlyStatus)
+{
+    sim.controller().clearCommands();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::vector<std::string> commands = sim.controller().commands();
+    onlyStatus = true;
+    for (const std::string& c : commands)
+        onlyStatus = onlyStatus && c == "?";
+    return static_cast<double>(commands.size()) / seconds;
+}
+
 std::string number(double value, const char* format)
 {
     char text[48];
@@ -301,10 +318,38 @@ void runServerFigures(const Settings& settings, Report& report)
         return;
     }
 
+    // The line while idle: the Dome alone, then with the SafetyMonitor too.
+    {
+        const double window = settings.quick ? 2.0 : 4.0;
+        bool domeOnlyStatus = false, bothOnlyStatus = false;
+        const double dome = exchangesPerSecond(sim, window, domeOnlyStatus);
+        alpacaclient::Client client(kTimeoutMs);
+        const Reply r = client.request("PUT", found[1].str() + "api/v1/safetymonitor/0/connected",
+                                       "Connected=True&ClientID=1");
+        if (!r.ok()) {
+            report.checks.push_back({"connect the safety monitor: " + failure("connected", r), false,
+                                     true});
+            return;
+        }
+        const double both = exchangesPerSecond(sim, window, bothOnlyStatus);
+        // One poll every 500 ms, give or take the one a window's edge cuts.
+        const double polls = 1000.0 / 500.0;
+        report.checks.push_back(
+            {"idle line: " + number(dome, "%.2f") + " exchanges/s with the dome connected, " +
+                 number(both, "%.2f") + " with the dome and the safety monitor (at most " +
+                 number(polls + 1.0 / window, "%.2f") + ", short status only)",
+             both <= polls + 1.0 / window && both <= dome + 1.0 / window && bothOnlyStatus &&
+                 domeOnlyStatus,
+             true});
+        report.serverNotes.push_back(
+            "idle line: the controller's commands counted from the simulator's command log over " +
+            number(window, "%.0f") + " s windows, the dome connected, then the safety monitor too");
+    }
+
     // Idle: connected, nobody asking.
     {
         ServerRow row;
-        row.measurement = "idle, dome connected, no clients";
+        row.measurement = "idle, dome and safety monitor connected, no clients";
         row.n = number(idleSeconds, "%.0f s");
         const Window window(server.pid);
         std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));

@@ -16,7 +16,9 @@
 // ErrorNumber is 0, Value only on a read); plain-text answers only with a
 // 4xx; no azimuth outside 0 <= az < 360 and no operation while unlinked
 // ever reaches the dome; a settings change reaches it only with values the
-// field table accepts, numbers written as decimals.
+// field table accepts, numbers written as decimals. The SafetyMonitor's
+// issafe never answers an error and reads true only while it is connected
+// and safe. Every refusal handed to the log is bounded and printable.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -49,6 +51,10 @@ public:
         state.atHome = setup & 0x40;
         state.atPark = state.atHome && (setup & 0x80);
         m_failing = setup & 0x80;
+        state.linked = state.connected || (setup & 0x20);
+        state.safetyConnected = setup & 0x20;
+        state.safe = setup & 0x10;
+        state.safetyReason = state.safe ? "dry" : "the controller reports rain or snow";
         state.settings = {{"homePosition", "180.00"}, {"azimuthCoast", "2.00"}};
     }
     qiralpaca::DomeState state;
@@ -59,29 +65,35 @@ public:
         return m_failing && (parts & kMotion) ? Status{0x5CE, "goto failed: result code 206"}
                                               : Status();
     }
-    Status connect(bool) override
+    Status connect(bool, qiralpaca::Unit unit, const std::string& who) override
     {
-        state.connected = true;
+        checkWho(who);
+        state.linked = true;
+        (unit == qiralpaca::Unit::Dome ? state.connected : state.safetyConnected) = true;
         return Status();
     }
-    Status disconnect(bool) override
+    Status disconnect(bool, qiralpaca::Unit unit, const std::string& who) override
     {
-        state.connected = false;
+        checkWho(who);
+        (unit == qiralpaca::Unit::Dome ? state.connected : state.safetyConnected) = false;
+        state.linked = state.connected || state.safetyConnected;
         return Status();
     }
-    Status slewToAzimuth(double az) override { return azimuth(az); }
-    Status syncToAzimuth(double az) override { return azimuth(az); }
-    Status abortSlew() override { return linked(); }
-    Status openShutter() override
+    Status slewToAzimuth(double az, const std::string& who) override { return azimuth(az, who); }
+    Status syncToAzimuth(double az, const std::string& who) override { return azimuth(az, who); }
+    Status abortSlew(const std::string& who) override { return linked(who); }
+    Status openShutter(const std::string& who) override
     {
         check(state.connected);
+        checkWho(who);
         return m_failing ? Status{0x5CE, "open failed"} : Status();
     }
-    Status closeShutter() override { return linked(); }
-    Status park() override { return linked(); }
-    Status findHome() override { return linked(); }
-    Status applySettings(const qiralpaca::Values& a, unsigned& serial) override
+    Status closeShutter(const std::string& who) override { return linked(who); }
+    Status park(const std::string& who) override { return linked(who); }
+    Status findHome(const std::string& who) override { return linked(who); }
+    Status applySettings(const qiralpaca::Values& a, unsigned& serial, const std::string& who) override
     {
+        checkWho(who);
         check(!a.empty());
         std::string error;
         check(qirhost::checkAssignments(a, error));
@@ -93,21 +105,32 @@ public:
         serial = 1;
         return state.connected ? Status() : Status{0x407, "not connected"};
     }
-    Status calibrate(unsigned& serial) override
+    Status calibrate(unsigned& serial, const std::string& who) override
     {
+        checkWho(who);
         serial = 2;
         return Status{0x40B, "busy"};
     }
 
+    // Who asked, as the log gets it: short, printable, no client text but numbers.
+    static void checkWho(const std::string& who)
+    {
+        check(!who.empty() && who.size() < 128);
+        for (char c : who)
+            check(c >= 0x20 && c < 0x7F);
+    }
+
 private:
-    Status linked()
+    Status linked(const std::string& who)
     {
         check(state.connected);
+        checkWho(who);
         return Status();
     }
-    Status azimuth(double az)
+    Status azimuth(double az, const std::string& who)
     {
         check(state.connected);
+        checkWho(who);
         check(std::isfinite(az) && az >= 0.0 && az < 360.0);
         return Status();
     }
@@ -160,6 +183,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Reader in{data, size};
     StandIn dome(in.byte());
     qiralpaca::Handler handler(dome, qiralpaca::ServerInfo());
+    handler.setRefusalLog([](const std::string& what, const std::string& why,
+                             const std::string& who) {
+        for (const std::string* t : {&what, &why, &who}) {
+            check(t->size() <= 410);
+            for (char c : *t)
+                check(c >= 0x20 && c < 0x7F);
+        }
+    });
     for (int n = 0; n < 8 && in.more(); ++n) {
         qiralpaca::Request request;
         request.method = in.field();
@@ -171,7 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::string value = in.field();
             (query ? request.query : request.form).emplace_back(std::move(name), std::move(value));
         }
-        checkAnswer(request, handler.handle(request));
+        const bool safeBefore = dome.state.safetyConnected && dome.state.safe;
+        const qiralpaca::Response r = handler.handle(request);
+        checkAnswer(request, r);
+        if (request.method == "GET" && request.path == "/api/v1/safetymonitor/0/issafe" &&
+            r.status == 200) {
+            const nlohmann::json j = nlohmann::json::parse(r.body);
+            check(j["ErrorNumber"] == 0 && j["Value"] == safeBefore);
+        }
     }
     return 0;
 }

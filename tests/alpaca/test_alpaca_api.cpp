@@ -23,16 +23,29 @@ public:
 
     qiralpaca::DomeState snapshot() const override { return state; }
     Status takeError(unsigned) override { return Status(); }
-    Status connect(bool) override { return record("connect"); }
-    Status disconnect(bool) override { return record("disconnect"); }
-    Status slewToAzimuth(double az) override { return record("slew " + std::to_string(az)); }
-    Status syncToAzimuth(double az) override { return record("sync " + std::to_string(az)); }
-    Status abortSlew() override { return record("abort"); }
-    Status openShutter() override { return record("open"); }
-    Status closeShutter() override { return record("close"); }
-    Status park() override { return record("park"); }
-    Status findHome() override { return record("home"); }
-    Status applySettings(const qiralpaca::Values& a, unsigned& serial) override
+    Status connect(bool, qiralpaca::Unit u, const std::string&) override
+    {
+        return record(u == qiralpaca::Unit::Dome ? "connect" : "connect safety");
+    }
+    Status disconnect(bool, qiralpaca::Unit u, const std::string&) override
+    {
+        return record(u == qiralpaca::Unit::Dome ? "disconnect" : "disconnect safety");
+    }
+    Status slewToAzimuth(double az, const std::string& who) override
+    {
+        lastWho = who;
+        return record("slew " + std::to_string(az));
+    }
+    Status syncToAzimuth(double az, const std::string&) override
+    {
+        return record("sync " + std::to_string(az));
+    }
+    Status abortSlew(const std::string&) override { return record("abort"); }
+    Status openShutter(const std::string&) override { return record("open"); }
+    Status closeShutter(const std::string&) override { return record("close"); }
+    Status park(const std::string&) override { return record("park"); }
+    Status findHome(const std::string&) override { return record("home"); }
+    Status applySettings(const qiralpaca::Values& a, unsigned& serial, const std::string&) override
     {
         serial = 1;
         std::string text = "apply";
@@ -40,11 +53,12 @@ public:
             text += " " + v.first + "=" + v.second;
         return record(text);
     }
-    Status calibrate(unsigned& serial) override
+    Status calibrate(unsigned& serial, const std::string&) override
     {
         serial = 1;
         return record("calibrate");
     }
+    std::string lastWho;
 
 private:
     Status record(const std::string& what)
@@ -63,16 +77,17 @@ protected:
         qiralpaca::ServerInfo i;
         i.version = "1.6";
         i.uniqueId = "0e5c3c4e-1f00-4a6e-9b1e-000000000001";
+        i.safetyUniqueId = "0e5c3c4e-1f00-4a6e-9b1e-000000000002";
         return i;
     }
 
     qiralpaca::Response put(const std::string& path, qiralpaca::Values form)
     {
-        return handler.handle(Request{"PUT", path, {}, std::move(form), {}});
+        return handler.handle(Request{"PUT", path, {}, std::move(form), {}, "127.0.0.1"});
     }
     qiralpaca::Response get(const std::string& path, qiralpaca::Values query = {})
     {
-        return handler.handle(Request{"GET", path, std::move(query), {}, {}});
+        return handler.handle(Request{"GET", path, std::move(query), {}, {}, "127.0.0.1"});
     }
 
     FakeDome dome;
@@ -165,7 +180,7 @@ TEST_F(Api, BadRequestsGetTheirStatusAndReachNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        const qiralpaca::Response r = handler.handle(Request{c.method, c.path, {}, c.form, {}});
+        const qiralpaca::Response r = handler.handle(Request{c.method, c.path, {}, c.form, {}, "127.0.0.1"});
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             const json j = json::parse(r.body);
@@ -222,6 +237,120 @@ TEST_F(Api, ValidRequestsReachTheDomeOnce)
     EXPECT_EQ(dome.calls, (std::vector<std::string>{"slew 359.500000", "sync 0.000000", "disconnect"}));
 }
 
+const std::string kSafety = "/api/v1/safetymonitor/0/";
+
+// The SafetyMonitor: its members and their errors, issafe never an error and
+// true only while connected and safe, and its connect reaching the dome as
+// its own.
+TEST_F(Api, SafetyMonitorMembersAndErrors)
+{
+    dome.state.connected = false;
+    struct Case {
+        const char* method;
+        std::string member;
+        qiralpaca::Values form;
+        int status;
+        int error;
+        json value;   // null: not looked at
+    } cases[] = {
+        {"GET", "issafe", {}, 200, 0, false},
+        {"GET", "connected", {}, 200, 0, false},
+        {"GET", "connecting", {}, 200, 0, false},
+        {"GET", "interfaceversion", {}, 200, 0, 3},
+        {"GET", "name", {}, 200, 0, "QIR Dome rain sensor"},
+        {"GET", "driverversion", {}, 200, 0, "1.6"},
+        {"GET", "supportedactions", {}, 200, 0, json::array()},
+        {"GET", "description", {}, 200, 0, json()},
+        {"GET", "driverinfo", {}, 200, 0, json()},
+        {"GET", "devicestate", {}, 200, 0x407, json()},
+        {"PUT", "action", {{"Action", "x"}, {"Parameters", ""}}, 200, 0x40C, json()},
+        {"PUT", "action", {{"Action", "x"}}, 400, 0, json()},
+        {"PUT", "commandblind", {{"Command", "?"}, {"Raw", "True"}}, 200, 0x400, json()},
+        {"PUT", "commandbool", {{"Command", "?"}, {"Raw", "True"}}, 200, 0x400, json()},
+        {"PUT", "commandstring", {{"Command", "?"}, {"Raw", "True"}}, 200, 0x400, json()},
+        {"PUT", "commandstring", {{"Command", "?"}}, 400, 0, json()},
+        {"PUT", "connected", {{"Connected", "maybe"}}, 400, 0, json()},
+        {"PUT", "connected", {{"connected", "True"}}, 400, 0, json()},
+        {"PUT", "connected", {}, 400, 0, json()},
+        {"PUT", "issafe", {}, 405, 0, json()},
+        {"GET", "connect", {}, 405, 0, json()},
+        {"DELETE", "issafe", {}, 405, 0, json()},
+        {"GET", "IsSafe", {}, 404, 0, json()},
+        {"GET", "azimuth", {}, 404, 0, json()},
+        {"PUT", "openshutter", {}, 404, 0, json()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.member);
+        const qiralpaca::Response r =
+            handler.handle(Request{c.method, kSafety + c.member, {}, c.form, {}, "127.0.0.1"});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200)
+            continue;
+        const json j = json::parse(r.body);
+        EXPECT_EQ(j["ErrorNumber"], c.error) << r.body;
+        if (!c.value.is_null()) {
+            EXPECT_EQ(j["Value"], c.value) << r.body;
+        }
+    }
+    EXPECT_EQ(get("/api/v1/safetymonitor/1/issafe").status, 404);
+    EXPECT_EQ(get("/api/v1/SafetyMonitor/0/issafe").status, 404);
+    EXPECT_TRUE(dome.calls.empty()) << dome.calls.front();
+
+    // Safe only while connected, linked and safe; devicestate says the same.
+    const struct {
+        bool connected, safe, reads;
+    } states[] = {{false, true, false}, {true, false, false}, {true, true, true}};
+    for (const auto& st : states) {
+        dome.state.linked = dome.state.safetyConnected = st.connected;
+        dome.state.safe = st.safe;
+        EXPECT_EQ(json::parse(get(kSafety + "issafe").body)["Value"], st.reads);
+    }
+    const json ds = json::parse(get(kSafety + "devicestate").body)["Value"];
+    ASSERT_EQ(ds.size(), 2u) << ds;
+    EXPECT_EQ(ds[0], (json{{"Name", "IsSafe"}, {"Value", true}}));
+    EXPECT_EQ(ds[1]["Name"], "TimeStamp");
+    // The Dome is not connected meanwhile: its hardware reads NotConnected.
+    EXPECT_EQ(json::parse(get(kDome + "azimuth").body)["ErrorNumber"], 0x407);
+
+    // Connecting and disconnecting name the device; the Dome's stay its own.
+    put(kSafety + "connected", {{"Connected", "True"}});
+    put(kSafety + "disconnect", {});
+    put(kDome + "connect", {});
+    EXPECT_EQ(dome.calls,
+              (std::vector<std::string>{"connect safety", "disconnect safety", "connect"}));
+}
+
+// Refused requests are told to the log with who asked; reads and accepted
+// operations are not refusals.
+TEST_F(Api, RefusalsAreLoggedWithWhoAsked)
+{
+    std::vector<std::string> told;
+    handler.setRefusalLog([&told](const std::string& what, const std::string& why,
+                                  const std::string& who) {
+        told.push_back(what + " | " + why + " | " + who);
+    });
+    get(kDome + "azimuth", {{"ClientID", "7"}});
+    get(kSafety + "issafe");
+    put(kDome + "slewtoazimuth", {{"Azimuth", "10"}, {"ClientID", "7"}, {"ClientTransactionID", "12"}});
+    EXPECT_TRUE(told.empty()) << told.front();
+    EXPECT_EQ(dome.lastWho, "127.0.0.1, ClientID 7, ClientTransactionID 12");
+
+    put(kDome + "slewtoazimuth", {{"Azimuth", "370"}, {"ClientID", "7"}});
+    put(kDome + "slewtoazimuth", {{"Azimuth", "abc"}, {"ClientTransactionID", "3"}});
+    // A client's text is no way into the log: not as a ClientID, and its
+    // control bytes go.
+    put(kDome + "slewtoazimuth", {{"Azimuth", "1\x1b[2J"}, {"ClientID", "x\nforged line"}});
+    get("/api/v1/dome/9/azimuth");
+    ASSERT_EQ(told.size(), 4u);
+    EXPECT_EQ(told[0], "slewtoazimuth | Azimuth 370 is out of range: an azimuth lies in 0 <= az "
+                       "< 360 | 127.0.0.1, ClientID 7");
+    EXPECT_EQ(told[1], "PUT /api/v1/dome/0/slewtoazimuth | 400 Azimuth=abc is not a number | "
+                       "127.0.0.1, ClientTransactionID 3");
+    EXPECT_EQ(told[2], "PUT /api/v1/dome/0/slewtoazimuth | 400 Azimuth=1?[2J is not a number | "
+                       "127.0.0.1");
+    EXPECT_EQ(told[3].rfind("GET /api/v1/dome/9/azimuth | 404 ", 0), 0u) << told[3];
+}
+
 TEST_F(Api, ManagementAndSetup)
 {
     json j = json::parse(get("/management/apiversions").body);
@@ -230,10 +359,24 @@ TEST_F(Api, ManagementAndSetup)
     for (const char* k : {"ServerName", "Manufacturer", "ManufacturerVersion", "Location"})
         EXPECT_TRUE(j["Value"].contains(k)) << k;
     j = json::parse(get("/management/v1/configureddevices").body)["Value"];
-    ASSERT_EQ(j.size(), 1u);
+    ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[0]["DeviceType"], "Dome");
     EXPECT_EQ(j[0]["DeviceNumber"], 0);
     EXPECT_EQ(j[0]["UniqueID"], "0e5c3c4e-1f00-4a6e-9b1e-000000000001");
+    EXPECT_EQ(j[1]["DeviceType"], "SafetyMonitor");
+    EXPECT_EQ(j[1]["DeviceNumber"], 0);
+    EXPECT_EQ(j[1]["UniqueID"], "0e5c3c4e-1f00-4a6e-9b1e-000000000002");
+
+    const qiralpaca::Response safetyPage = get("/setup/v1/safetymonitor/0/setup");
+    EXPECT_EQ(safetyPage.contentType, "text/html; charset=utf-8");
+    for (const char* id : {"id=\"safe\"", "id=\"reason\"", "id=\"connect\""})
+        EXPECT_NE(safetyPage.body.find(id), std::string::npos) << id;
+    dome.state.linked = dome.state.safetyConnected = true;
+    dome.state.safetyReason = "the controller reports rain or snow";
+    j = json::parse(get("/setup/v1/safetymonitor/0/state").body);
+    EXPECT_EQ(j["IsSafe"], false);
+    EXPECT_EQ(j["Reason"], "the controller reports rain or snow");
+    EXPECT_EQ(get("/setup/v1/safetymonitor/1/setup").status, 404);
 
     for (const char* path : {"/setup", "/setup/v1/dome/0/setup"}) {
         const qiralpaca::Response page = get(path);

@@ -247,20 +247,24 @@ TEST_F(AlpacaDoors, ForeignNamesAndPagesReadAndChangeNothing)
     const std::string evil = "Host: evil.example:" + std::to_string(m_port);
     for (const std::string& target :
          {std::string("/setup"), std::string("/setup/v1/dome/0/state"),
-          std::string("/management/v1/configureddevices"), kDome + "name"}) {
+          std::string("/management/v1/configureddevices"), kDome + "name",
+          std::string("/api/v1/safetymonitor/0/issafe"),
+          std::string("/setup/v1/safetymonitor/0/setup")}) {
         const Answer a = raw("GET", target, {evil});
         EXPECT_EQ(a.status, 403) << target << "\n" << a.head;
         EXPECT_EQ(a.body.find("UniqueID"), std::string::npos);
         EXPECT_EQ(a.body.find("<form"), std::string::npos);
     }
 
-    // Each would connect the dome, switch the rain shutdown off or open it.
+    // Each would connect the dome or the safety monitor, switch the rain
+    // shutdown off or open it.
     const std::string origin = "Origin: " + m_base;
     struct Attempt {
         std::string target, body;
         std::vector<std::string> headers;
     } attempts[] = {
         {kDome + "connected", "Connected=True", {}},
+        {"/api/v1/safetymonitor/0/connected", "Connected=True", {}},
         {kDome + "openshutter", "", {}},
         {"/setup/v1/dome/0/settings", "rainShutdown=0&autoShutdown=0", {}},
     };
@@ -281,6 +285,14 @@ TEST_F(AlpacaDoors, ForeignNamesAndPagesReadAndChangeNothing)
     EXPECT_TRUE(actions().empty());
     alpacaclient::Client client;
     EXPECT_EQ(client.request("GET", m_base + kDome + "connected").j["Value"], false);
+    EXPECT_EQ(client.request("GET", m_base + "/api/v1/safetymonitor/0/connected").j["Value"], false);
+    // Each refusal is in the log, at warning, with where it came from.
+    const std::string log = childprocess::readFile(m_dir + "/server.out");
+    for (const char* line :
+         {"warning: GET /setup refused (asked by 127.0.0.1): 403 ",
+          "warning: PUT /api/v1/safetymonitor/0/connected refused (asked by 127.0.0.1): 403 ",
+          "warning: PUT /setup/v1/dome/0/settings refused (asked by 127.0.0.1): 403 "})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
     // The page's own request (same origin), an added name, and a plain
     // Alpaca client.

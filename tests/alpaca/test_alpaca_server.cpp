@@ -193,6 +193,33 @@ protected:
         EXPECT_TRUE(r.ok()) << member << ": " << r.status << " " << r.body;
         return r.j.is_object() && r.j.contains("Value") ? r.j["Value"] : json();
     }
+    // The same of the SafetyMonitor.
+    Reply sget(const std::string& member)
+    {
+        return m_client.request("GET", m_base + "/api/v1/safetymonitor/0/" + member);
+    }
+    Reply sput(const std::string& member, const std::string& body = "")
+    {
+        return m_client.request("PUT", m_base + "/api/v1/safetymonitor/0/" + member, body);
+    }
+    json svalue(const std::string& member)
+    {
+        const Reply r = sget(member);
+        EXPECT_TRUE(r.ok()) << member << ": " << r.status << " " << r.body;
+        return r.j.is_object() && r.j.contains("Value") ? r.j["Value"] : json();
+    }
+
+    // The server's output: its listening line, then its log (stderr).
+    std::string log() const { return readFile(m_dir + "/server.out"); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+    size_t timesLogged(const std::string& text) const
+    {
+        const std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
 
     void connect()
     {
@@ -303,6 +330,8 @@ protected:
         return s;
     }
 
+    json setupState() { return m_client.request("GET", m_base + "/setup/v1/dome/0/state").j; }
+
     // A discovery datagram to the server's UDP port; the answer, or "".
     std::string discover(const std::string& text)
     {
@@ -345,10 +374,15 @@ TEST_F(AlpacaServer, ManagementDiscoveryAndAStableUniqueId)
     r = m_client.request("GET", m_base + "/management/v1/description");
     EXPECT_EQ(r.j["Value"]["ServerName"], "qirdome-alpaca");
     r = m_client.request("GET", m_base + "/management/v1/configureddevices");
-    ASSERT_EQ(r.j["Value"].size(), 1u) << r.body;
+    ASSERT_EQ(r.j["Value"].size(), 2u) << r.body;
     const std::string id = r.j["Value"][0]["UniqueID"];
+    const std::string safetyId = r.j["Value"][1]["UniqueID"];
     EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(safetyId.size(), 36u);
+    EXPECT_NE(id, safetyId);
     EXPECT_EQ(r.j["Value"][0]["DeviceType"], "Dome");
+    EXPECT_EQ(r.j["Value"][1]["DeviceType"], "SafetyMonitor");
+    EXPECT_EQ(r.j["Value"][1]["DeviceNumber"], 0);
     r = m_client.request("GET", m_base + "/setup");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<form id=\"settings\""), std::string::npos);
@@ -359,14 +393,16 @@ TEST_F(AlpacaServer, ManagementDiscoveryAndAStableUniqueId)
     EXPECT_EQ(discover("alpacadiscovery2"), "");
     EXPECT_EQ(discover("hello"), "");
 
-    // The UniqueID survives a restart; named by its interface, loopback
+    // Both UniqueIDs survive a restart; named by its interface, loopback
     // serves and discovers as before.
     stopServer();
-    EXPECT_NE(readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini").find("UniqueID=" + id),
-              std::string::npos);
+    const std::string ini = readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini");
+    EXPECT_NE(ini.find("\nUniqueID=" + id), std::string::npos) << ini;
+    EXPECT_NE(ini.find("SafetyMonitorUniqueID=" + safetyId), std::string::npos) << ini;
     startServer({"--listen", "lo"});
     r = m_client.request("GET", m_base + "/management/v1/configureddevices");
     EXPECT_EQ(r.j["Value"][0]["UniqueID"], id);
+    EXPECT_EQ(r.j["Value"][1]["UniqueID"], safetyId);
     EXPECT_EQ(json::parse(discover("alpacadiscovery1"), nullptr, false),
               (json{{"AlpacaPort", m_port}}));
 }
@@ -533,21 +569,27 @@ TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
     EXPECT_EQ(actions(), (std::vector<std::string>{"UP", "CL"})) << joined(commands());
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
 
-    // In rain: the open ends in an error that says why, and no "OP".
+    // In rain, once a status has reported it: the open is refused at the
+    // call with the reason, and no "OP" goes out.
     m_sim->controller().setRain(true);
+    ASSERT_TRUE(waitFor([&] { return setupState()["Dome"]["Raining"] == true; }, 5));
     m_sim->controller().clearCommands();
-    ASSERT_TRUE(put("openshutter").ok());
-    std::vector<Reply> errors;
-    ASSERT_TRUE(waitStill(20, &errors));
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].error(), 0x500 + 206);
-    EXPECT_NE(errors[0].message().find("open failed: result code 206"), std::string::npos)
-        << errors[0].body;
-    EXPECT_NE(errors[0].message().find("rain"), std::string::npos) << errors[0].body;
-    // Nothing moved: the shutter reads as the controller reports it.
+    const Reply refused = put("openshutter", "ClientID=3");
+    EXPECT_EQ(refused.error(), 0x40B) << refused.body;
+    EXPECT_EQ(refused.message(),
+              "open refused: the controller reports rain or snow; nothing was sent");
+    EXPECT_EQ(value("slewing"), false);
+    // Polls went on after it, and none of it was an open.
+    ASSERT_TRUE(waitFor([&] { return count("?") >= 2; }, 5));
     EXPECT_EQ(value("shutterstatus"), 1);
     EXPECT_EQ(count("OP"), 0u) << joined(commands());
+    EXPECT_NE(readFile(m_dir + "/server.out")
+                  .find("warning: openshutter refused (asked by 127.0.0.1, ClientID 3): open "
+                        "refused: the controller reports rain or snow"),
+              std::string::npos)
+        << readFile(m_dir + "/server.out");
     m_sim->controller().setRain(false);
+    ASSERT_TRUE(waitFor([&] { return setupState()["Dome"]["Raining"] == false; }, 5));
 
     // A park with "close on park" closes the shutter, once, as part of it.
     s = applySettings("closeOnPark=1&disableDropout=1");
@@ -563,6 +605,227 @@ TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
     EXPECT_EQ(value("shutterstatus"), 1);
     EXPECT_EQ(count("CL"), 1u) << joined(commands());
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+}
+
+// SafetyMonitor 0 reads the controller's rain sensor from the Dome's own
+// polls: unsafe (and no error) until connected, safe while dry, unsafe
+// within 5 s of rain and safe again when dry, unsafe once no fresh status
+// comes. Either device links the controller, and either keeps the link for
+// the other when it disconnects.
+TEST_F(AlpacaServer, TheSafetyMonitorFollowsTheRainAndSharesTheDomesLink)
+{
+    const std::string link = m_dir + "/ttyQIR0";
+    startSlowSimulator(link);
+    startServer();
+    Reply r = sget("issafe");
+    EXPECT_TRUE(r.ok()) << r.body;
+    EXPECT_EQ(r.j["Value"], false);
+    EXPECT_EQ(sget("devicestate").error(), 0x407);
+    EXPECT_TRUE(commands().empty()) << joined(commands());
+
+    // The SafetyMonitor alone links the controller; the Dome stays disconnected.
+    r = sput("connected", "Connected=True&ClientID=5");
+    ASSERT_TRUE(r.ok()) << r.body;
+    EXPECT_EQ(svalue("connected"), true);
+    EXPECT_EQ(value("connected"), false);
+    EXPECT_EQ(get("azimuth").error(), 0x407);
+    ASSERT_TRUE(waitFor([&] { return svalue("issafe") == true; }, 5));
+    EXPECT_EQ(svalue("devicestate")[0], (json{{"Name", "IsSafe"}, {"Value", true}}));
+    EXPECT_TRUE(logged("info: connect of the safety monitor started (asked by 127.0.0.1, ClientID 5)"))
+        << log();
+    EXPECT_TRUE(logged("info: linked to the controller on " + link)) << log();
+    EXPECT_TRUE(logged("info: safety: safe (dry)")) << log();
+
+    // Rain: unsafe within 5 s, with the reason; dry: safe again.
+    for (bool rain : {true, false}) {
+        SCOPED_TRACE(rain ? "rain" : "dry");
+        m_sim->controller().setRain(rain);
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(waitFor([&] { return svalue("issafe") == !rain; }, 5.0));
+        EXPECT_LT(since(t0), 5.0);
+        const json st = m_client.request("GET", m_base + "/setup/v1/safetymonitor/0/state").j;
+        EXPECT_EQ(st["Reason"], rain ? "the controller reports rain or snow" : "dry") << st;
+        EXPECT_EQ(st["IsSafe"], !rain) << st;
+    }
+    EXPECT_TRUE(logged("info: safety: unsafe (the controller reports rain or snow)")) << log();
+
+    // The Dome joins the link that is up; disconnecting it mid-slew stops
+    // the dome as ever but leaves the link to the SafetyMonitor: still
+    // safe, the controller still polled.
+    const size_t linksBefore = timesLogged("linked to the controller");
+    connect();
+    EXPECT_EQ(timesLogged("linked to the controller"), linksBefore);
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=20").ok());
+    ASSERT_TRUE(waitFor([&] { return rotating(); }, 5));
+    const size_t from = commands().size();
+    ASSERT_TRUE(put("connected", "Connected=False").ok());
+    EXPECT_TRUE(stillSoon());
+    EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
+    EXPECT_TRUE(logged("warning: goto 20.00 ended unfinished: the host let go of the dome")) << log();
+    EXPECT_EQ(value("connected"), false);
+    EXPECT_EQ(get("azimuth").error(), 0x407);
+    const size_t polled = count("?");
+    ASSERT_TRUE(waitFor([&] { return count("?") >= polled + 3; }, 5));
+    EXPECT_EQ(svalue("issafe"), true);
+    EXPECT_EQ(svalue("connected"), true);
+    EXPECT_TRUE(logged("the link stays up for the safety monitor")) << log();
+    EXPECT_FALSE(logged("unlinked")) << log();
+
+    // The other way round: the Dome keeps the link, the SafetyMonitor reads
+    // unsafe once it is not connected.
+    connect();
+    ASSERT_TRUE(sput("disconnect").ok());
+    EXPECT_EQ(svalue("connected"), false);
+    EXPECT_EQ(svalue("issafe"), false);
+    EXPECT_TRUE(get("azimuth").ok());
+
+    // The controller unplugged: unsafe within 5 s of its last status, then
+    // the link reads lost with its reason, for both devices.
+    ASSERT_TRUE(sput("connected", "Connected=True").ok());
+    ASSERT_TRUE(waitFor([&] { return svalue("issafe") == true; }, 5));
+    ASSERT_TRUE(m_sim->unplug());
+    ASSERT_TRUE(waitFor([&] { return svalue("issafe") == false; }, 7.0));
+    ASSERT_TRUE(waitFor([&] { return svalue("connected") == false; }, 12.0));
+    EXPECT_EQ(value("connected"), false);
+    EXPECT_TRUE(logged("error: the link is lost: no response from the controller")) << log();
+    EXPECT_EQ(svalue("issafe"), false);
+
+    // Plugged in again, the SafetyMonitor links on its own once more.
+    std::string error;
+    ASSERT_TRUE(m_sim->replug(error)) << error;
+    ASSERT_TRUE(sput("connected", "Connected=True").ok());
+    ASSERT_TRUE(waitFor([&] { return svalue("issafe") == true; }, 5));
+    EXPECT_EQ(value("connected"), false);
+}
+
+// What the log says of a session: who asked for each change and how it
+// ended, the refusals at warning (a foreign Host, a bad value), a failed
+// operation with its reason and a lost link; reads and idle polls say
+// nothing, and without --trace-serial no serial traffic is logged.
+TEST_F(AlpacaServer, TheLogTellsWhoAskedAndHowEachOperationEnded)
+{
+    startSimulator();
+    startServer();
+    const int fd = connectLoopback(m_port);
+    ASSERT_GE(fd, 0);
+    const std::string rebound = "GET /api/v1/dome/0/name HTTP/1.1\r\nHost: evil.example:" +
+                                std::to_string(m_port) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, rebound.data(), rebound.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rebound.size()));
+    std::string answer;
+    const auto t0 = Clock::now();
+    while (answer.find("\r\n\r\n") == std::string::npos && since(t0) < 5) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1)
+            continue;
+        char buf[1024];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+
+    Reply r = put("connected", "Connected=True&ClientID=7&ClientTransactionID=12");
+    ASSERT_TRUE(r.ok()) << r.body;
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=90&ClientID=7&ClientTransactionID=13").ok());
+    ASSERT_TRUE(waitStill(30));
+    EXPECT_EQ(put("slewtoazimuth", "Azimuth=abc&ClientID=7").status, 400);
+    EXPECT_EQ(put("slewtoazimuth", "Azimuth=370&ClientID=7").error(), 0x401);
+    ASSERT_TRUE(waitFor([&] { return logged("goto 90.00 done"); }, 5)) << log();
+
+    // Reads and idle polls add nothing.
+    const std::string before = log();
+    const size_t polled = count("?");
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(get("azimuth", "ClientID=7").ok());
+        EXPECT_TRUE(sget("issafe").ok());
+        EXPECT_TRUE(get("devicestate").ok());
+    }
+    ASSERT_TRUE(waitFor([&] { return count("?") >= polled + 3; }, 5));
+    EXPECT_EQ(log(), before);
+
+    // The controller falls silent as a slew starts: the slew fails with its
+    // reason, the link is lost with its own.
+    m_sim->controller().setFault(qirsim::Controller::Fault::Silent, true);
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=180&ClientID=8").ok());
+    ASSERT_TRUE(waitFor([&] { return logged("the link is lost"); }, 20)) << log();
+    m_sim->controller().setFault(qirsim::Controller::Fault::Silent, false);
+
+    const std::string all = log();
+    for (const std::string& line : {
+             std::string("warning: GET /api/v1/dome/0/name refused (asked by 127.0.0.1): 403 "),
+             std::string("info: connect of the dome started (asked by 127.0.0.1, ClientID 7, "
+                         "ClientTransactionID 12)"),
+             "info: linked to the controller on " + m_sim->devicePath() + ", firmware ",
+             std::string("info: goto 90.00 started (asked by 127.0.0.1, ClientID 7, "
+                         "ClientTransactionID 13)"),
+             std::string("info: goto 90.00 done"),
+             std::string("warning: PUT /api/v1/dome/0/slewtoazimuth refused (asked by 127.0.0.1, "
+                         "ClientID 7): 400 Azimuth=abc is not a number"),
+             std::string("warning: slewtoazimuth refused (asked by 127.0.0.1, ClientID 7): "
+                         "Azimuth 370 is out of range"),
+             std::string("info: goto 180.00 started (asked by 127.0.0.1, ClientID 8)"),
+             std::string("error: goto 180.00 failed: "),
+             std::string("error: the link is lost: no response from the controller for "),
+             std::string("info: safety: unsafe ("),
+         })
+        EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    // Each line is one event, stamped in UTC to the millisecond.
+    std::istringstream lines(all);
+    std::string line;
+    std::getline(lines, line);   // the listening line
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.find(" qirdome-alpaca "), 24u) << line;
+        EXPECT_EQ(line[19], '.') << line;
+        EXPECT_EQ(line[23], 'Z') << line;
+    }
+    EXPECT_EQ(all.find("serial"), std::string::npos) << all;
+}
+
+// With --trace-serial the log holds every command the controller took up,
+// in order, and its replies; without it, none.
+TEST_F(AlpacaServer, TheSerialTraceMatchesTheControllersCommandLog)
+{
+    startSimulator();
+    for (bool traced : {true, false}) {
+        SCOPED_TRACE(traced);
+        m_sim->controller().clearCommands();
+        startServer(traced ? std::vector<std::string>{"--trace-serial"} : std::vector<std::string>{});
+        connect();
+        ASSERT_TRUE(put("slewtoazimuth", "Azimuth=" + std::string(traced ? "40" : "80")).ok());
+        ASSERT_TRUE(waitStill(30));
+        ASSERT_TRUE(put("connected", "Connected=False").ok());
+        stopServer();
+
+        std::vector<std::string> written;
+        bool replies = false;
+        std::istringstream lines(log());
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find(" qirdome-alpaca debug: serial ");
+            if (at == std::string::npos)
+                continue;
+            const std::string rest = line.substr(at + 30);
+            if (rest.compare(0, 3, "< \"") == 0)
+                replies = true;
+            if (rest.compare(0, 3, "> \"") != 0)
+                continue;
+            const std::string bytes = rest.substr(3, rest.rfind('"') - 3);
+            ASSERT_GE(bytes.size(), 4u) << line;
+            EXPECT_EQ(bytes.substr(bytes.size() - 4), "\\r\\n") << line;
+            written.push_back(bytes.substr(0, bytes.size() - 4));
+        }
+        if (traced) {
+            EXPECT_EQ(written, commands());
+            EXPECT_TRUE(holds(written, "40.00 MV")) << joined(written);
+            EXPECT_TRUE(replies) << log();
+        } else {
+            EXPECT_TRUE(written.empty()) << log();
+            EXPECT_EQ(log().find("serial"), std::string::npos) << log();
+            EXPECT_TRUE(holds(commands(), "80.00 MV")) << joined(commands());
+        }
+    }
 }
 
 TEST_F(AlpacaServer, CalibrationFromTheSetupPath)
@@ -665,6 +928,8 @@ TEST_F(AlpacaServer, CommandLineAndStartUpFailures)
         {{"--http-port", "70000"}, ALPACA_PLUGIN, 2},
         {{"--discovery-port=x"}, ALPACA_PLUGIN, 2},
         {{"--timeout", "0"}, ALPACA_PLUGIN, 2},
+        {{"--log-level", "loud"}, ALPACA_PLUGIN, 2},
+        {{"--trace-serial=yes"}, ALPACA_PLUGIN, 2},
         {{"--listen", "nosuchif0"}, ALPACA_PLUGIN, 1},
         {{"--http-port", busyPort, "--discovery-port", "0"}, ALPACA_PLUGIN, 1},
         {{"--http-port", "0", "--discovery-port", "0"}, m_dir + "/no/libQIRDome.so", 1},
@@ -677,6 +942,9 @@ TEST_F(AlpacaServer, CommandLineAndStartUpFailures)
         EXPECT_EQ(exitCode(pid), c.code) << readFile(out);
         if (c.code) {
             EXPECT_NE(readFile(out).find("qirdome-alpaca: "), std::string::npos);
+        } else {
+            for (const char* option : {"--trace-serial", "--log-level LEVEL"})
+                EXPECT_NE(readFile(out).find(option), std::string::npos) << readFile(out);
         }
     }
     ::close(busy);
@@ -780,6 +1048,8 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
         ASSERT_TRUE(put("slewtoazimuth", "Azimuth=" + std::to_string(target)).ok());
         ASSERT_TRUE(waitFor([&] { return rotating(); }, 5));
         const size_t from = commands().size();
+        const size_t lostBefore =
+            timesLogged("error: the link is lost: no response from the controller for ");
         const auto t0 = Clock::now();
         if (c.how == Garble) {
             m_sim->controller().setFault(qirsim::Controller::Fault::Garbage, true);
@@ -823,6 +1093,15 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
             EXPECT_NE(why.find("no response from the controller"), std::string::npos) << why;
             EXPECT_NE(why.find("the dome was told to stop"), std::string::npos) << why;
             EXPECT_EQ(value("connected"), false);
+        }
+        if (c.how != Garble) {
+            // The log tells the loss with its reason, once per loss.
+            EXPECT_EQ(timesLogged("error: the link is lost: no response from the controller for "),
+                      lostBefore + 1)
+                << log();
+            EXPECT_TRUE(logged("error: goto " + std::to_string(static_cast<int>(target)) +
+                               ".00 failed: no response from the controller"))
+                << log();
         }
         if (c.how == Silence) {
             // The stop went out (the controller took it, answering nothing).
@@ -874,6 +1153,11 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message(), "goto did not complete within 2 s; the dome was told to stop");
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
+    char name[32];
+    std::snprintf(name, sizeof name, "goto %.2f", away);
+    EXPECT_TRUE(logged(std::string("error: ") + name +
+                       " timed out: goto did not complete within 2 s; the dome was told to stop"))
+        << log();
 }
 
 // What the controller does by itself is what clients read, within a poll:
@@ -944,6 +1228,10 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     EXPECT_EQ(value("connected"), false);
     EXPECT_TRUE(stillSoon());
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
+    EXPECT_TRUE(logged("warning: goto 0.00 ended unfinished: the host let go of the dome: the dome "
+                       "was told to stop"))
+        << log();
+    EXPECT_TRUE(logged("info: unlinked; the dome was told to stop")) << log();
 
     connect();
     ASSERT_TRUE(put("slewtoazimuth", "Azimuth=300").ok());
@@ -980,6 +1268,11 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     EXPECT_NE(readFile(m_dir + "/server.out").find("on exit: the shutter closed"),
               std::string::npos)
         << readFile(m_dir + "/server.out");
+    EXPECT_TRUE(logged("warning: close ended unfinished: the host let go of the dome: the shutter "
+                       "closed"))
+        << log();
+    EXPECT_TRUE(logged("warning: openshutter refused (asked by 127.0.0.1): the server is stopping"))
+        << log();
 
     // A second signal cuts the wait short: out at once, the close left.
     startServer();

@@ -316,12 +316,23 @@ def run(args, scratch):
         close_on_park = element("closeOnPark")
         check(not close_on_park.is_selected(), "closeOnPark is checked on a fresh settings file")
 
-        # Rain as the controller reports it (qirsim toggles its sensor on SIGUSR1).
+        # Rain as the controller reports it (qirsim toggles its sensor on SIGUSR1),
+        # and the safety monitor with it once another client connects it.
+        wait_for("the page to show the safety monitor unconnected",
+                 lambda: text("safety") == "Unsafe: not connected", 3)
+        check(http("PUT", base + "api/v1/safetymonitor/0/connected",
+                   {"Connected": "True"})["ErrorNumber"] == 0, "the safety monitor did not connect")
         wait_for("the page to show the dome dry", lambda: text("rain") == "Dry", 3)
+        wait_for("the page to show it safe", lambda: text("safety") == "Safe", 3)
         sim.send_signal(signal.SIGUSR1)
         wait_for("the page to show rain", lambda: text("rain") == "Rain or snow", 3)
+        wait_for("the page to show it unsafe in rain",
+                 lambda: text("safety") == "Unsafe: the controller reports rain or snow", 3)
         sim.send_signal(signal.SIGUSR1)
         wait_for("the page to show the dome dry again", lambda: text("rain") == "Dry", 3)
+        wait_for("the page to show it safe again", lambda: text("safety") == "Safe", 3)
+        check(http("PUT", base + "api/v1/safetymonitor/0/connected",
+                   {"Connected": "False"})["ErrorNumber"] == 0, "the safety monitor did not disconnect")
 
         # The live state follows the dome: a slew by another client, then the
         # page's own controls.
