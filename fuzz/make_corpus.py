@@ -188,6 +188,23 @@ def alpaca_seeds():
     seed("settings_hex", req("PUT", "/setup/v1/dome/0/settings", ("=", "homePosition", "0x10")))
     seed("calibrate", req("PUT", "/setup/v1/dome/0/calibrate"), state=5)
 
+    # The safety monitor: 0x10 safe, 0x20 connected (the link shared with
+    # the dome's bit 1).
+    m = "/api/v1/safetymonitor/0/"
+    for r in ["connected", "connecting", "description", "devicestate", "driverinfo",
+              "driverversion", "interfaceversion", "issafe", "name", "supportedactions"]:
+        seed("safety_get_" + r, req("GET", m + r, tid), state=0x31)
+    seed("safety_connect_then_issafe",
+         req("PUT", m + "connected", ("=", "Connected", "True"), ("=", "ClientID", "4")),
+         req("GET", m + "issafe"), req("PUT", m + "disconnect"), req("GET", m + "issafe"),
+         state=0x10)
+    seed("safety_methods", req("PUT", m + "connect"),
+         req("PUT", m + "action", ("=", "Action", "x"), ("=", "Parameters", "")),
+         *[req("PUT", m + c, ("=", "Command", "?"), ("=", "Raw", "True"))
+           for c in ["commandblind", "commandbool", "commandstring"]], state=0x20)
+    seed("safety_setup", req("GET", "/setup/v1/safetymonitor/0/setup"),
+         req("GET", "/setup/v1/safetymonitor/0/state"), state=0x30)
+
 
 def http_seeds():
     # Bytes as a client sends them on the connection, one or more requests.
