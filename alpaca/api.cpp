@@ -664,10 +664,11 @@ Response Handler::device(const Request& request, bool safety, const std::string&
         return text(r.http, r.httpText);
     // A method or a write that was refused (reads report, they refuse nothing).
     if (put && !r.status.ok()) {
+        // "open refused: it rains" is logged as "openshutter refused: it rains".
         std::string why = r.status.message;
-        const std::string said = name + " refused: ";
-        if (why.rfind(said, 0) == 0)
-            why.erase(0, said.size());
+        const size_t said = why.find(" refused: ");
+        if (said != std::string::npos && said == why.find(' '))
+            why.erase(0, said + 10);
         refused(std::string(safety ? "safetymonitor " : "") + name, why, context.who);
     }
 

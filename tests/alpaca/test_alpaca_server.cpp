@@ -584,8 +584,8 @@ TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
     EXPECT_EQ(value("shutterstatus"), 1);
     EXPECT_EQ(count("OP"), 0u) << joined(commands());
     EXPECT_NE(readFile(m_dir + "/server.out")
-                  .find("warning: openshutter refused (asked by 127.0.0.1, ClientID 3): open "
-                        "refused: the controller reports rain or snow"),
+                  .find("warning: openshutter refused (asked by 127.0.0.1, ClientID 3): the "
+                        "controller reports rain or snow; nothing was sent"),
               std::string::npos)
         << readFile(m_dir + "/server.out");
     m_sim->controller().setRain(false);
