@@ -51,37 +51,37 @@ public:
     qiralpaca::DomeState snapshot() const override
     {
         qiralpaca::DomeState s;
-        s.connected = linked;
+        s.connected = s.linked = linked;
         s.settings = {{"homePosition", "180.00"}};
         return s;
     }
     Status takeError(unsigned) override { return Status(); }
-    Status connect(bool) override
+    Status connect(bool, qiralpaca::Unit, const std::string&) override
     {
         ++acted;
         linked = true;
         return Status();
     }
-    Status disconnect(bool) override
+    Status disconnect(bool, qiralpaca::Unit, const std::string&) override
     {
         ++acted;
         linked = false;
         return Status();
     }
-    Status slewToAzimuth(double az) override { return azimuth(az); }
-    Status syncToAzimuth(double az) override { return azimuth(az); }
-    Status abortSlew() override { return act(); }
-    Status openShutter() override { return act(); }
-    Status closeShutter() override { return act(); }
-    Status park() override { return act(); }
-    Status findHome() override { return act(); }
-    Status applySettings(const qiralpaca::Values& a, unsigned& serial) override
+    Status slewToAzimuth(double az, const std::string&) override { return azimuth(az); }
+    Status syncToAzimuth(double az, const std::string&) override { return azimuth(az); }
+    Status abortSlew(const std::string&) override { return act(); }
+    Status openShutter(const std::string&) override { return act(); }
+    Status closeShutter(const std::string&) override { return act(); }
+    Status park(const std::string&) override { return act(); }
+    Status findHome(const std::string&) override { return act(); }
+    Status applySettings(const qiralpaca::Values& a, unsigned& serial, const std::string&) override
     {
         check(!a.empty());
         serial = 1;
         return act();
     }
-    Status calibrate(unsigned& serial) override
+    Status calibrate(unsigned& serial, const std::string&) override
     {
         serial = 2;
         return act();
