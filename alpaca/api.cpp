@@ -300,6 +300,22 @@ Reply command(const Context& c, const char* what)
     return notImplemented(what);
 }
 
+// The raw commands, the same on both devices: the plug-in owns the line.
+Reply commandBlind(const Context& c, bool)
+{
+    return command(c, "commandblind is not implemented: the plug-in owns the line");
+}
+
+Reply commandBool(const Context& c, bool)
+{
+    return command(c, "commandbool is not implemented: the plug-in owns the line");
+}
+
+Reply commandString(const Context& c, bool)
+{
+    return command(c, "commandstring is not implemented: the plug-in owns the line");
+}
+
 bool connectedOf(const DomeState& s, Unit unit)
 {
     return unit == Unit::Dome ? s.connected : s.safetyConnected;
@@ -356,18 +372,9 @@ const Member kMembers[] = {
     {"cansyncazimuth", kGet, false, [](const Context&, bool) { return value(true); }},
     {"closeshutter", kPut, true,
      [](const Context& c, bool) { return started(c.device.closeShutter(c.who)); }},
-    {"commandblind", kPut, false,
-     [](const Context& c, bool) {
-         return command(c, "commandblind is not implemented: the plug-in owns the line");
-     }},
-    {"commandbool", kPut, false,
-     [](const Context& c, bool) {
-         return command(c, "commandbool is not implemented: the plug-in owns the line");
-     }},
-    {"commandstring", kPut, false,
-     [](const Context& c, bool) {
-         return command(c, "commandstring is not implemented: the plug-in owns the line");
-     }},
+    {"commandblind", kPut, false, commandBlind},
+    {"commandbool", kPut, false, commandBool},
+    {"commandstring", kPut, false, commandString},
     {"connect", kPut, false, connectMethod},
     {"connected", kGet | kPut, false, connected},
     {"connecting", kGet, false, connecting},
@@ -444,18 +451,9 @@ const Member kMembers[] = {
 // The SafetyMonitor's members: IsSafe, and the common ones. Alphabetical.
 const Member kSafetyMembers[] = {
     {"action", kPut, false, action},
-    {"commandblind", kPut, false,
-     [](const Context& c, bool) {
-         return command(c, "commandblind is not implemented: the plug-in owns the line");
-     }},
-    {"commandbool", kPut, false,
-     [](const Context& c, bool) {
-         return command(c, "commandbool is not implemented: the plug-in owns the line");
-     }},
-    {"commandstring", kPut, false,
-     [](const Context& c, bool) {
-         return command(c, "commandstring is not implemented: the plug-in owns the line");
-     }},
+    {"commandblind", kPut, false, commandBlind},
+    {"commandbool", kPut, false, commandBool},
+    {"commandstring", kPut, false, commandString},
     {"connect", kPut, false, connectMethod},
     {"connected", kGet | kPut, false, connected},
     {"connecting", kGet, false, connecting},

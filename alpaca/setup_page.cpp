@@ -267,15 +267,21 @@ refresh().catch(e => say('status', 'Failed: ' + e.message));
 setInterval(() => { refresh().catch(() => say('link', 'No answer from the server')); }, 1000);
 )";
 
+// The head of a page and its heading, title already escaped.
+std::string pageHead(const std::string& title)
+{
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+           title + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<h1>" + title +
+           "</h1>\n";
+}
+
 }  // namespace
 
 std::string safetyPage(const ServerInfo& info)
 {
     const std::string title = escape(info.safetyName);
-    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-           title + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<h1>" + title +
-           "</h1>\n"
+    return pageHead(title) +
            "<section aria-labelledby=\"safety-h\"><h2 id=\"safety-h\">Safety monitor 0</h2>\n"
            "<div id=\"live\" aria-live=\"polite\">"
            "<div><span>Link</span><b id=\"link\">Loading...</b></div>"
@@ -341,10 +347,7 @@ std::string setupPage(const ServerInfo& info)
         form += "</fieldset>\n";
 
     const std::string title = escape(info.deviceName);
-    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-           title + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<h1>" + title +
-           "</h1>\n"
+    return pageHead(title) +
            "<section aria-labelledby=\"dome-h\"><h2 id=\"dome-h\">The dome</h2>\n"
            "<div id=\"live\" aria-live=\"polite\">"
            "<div><span>Link</span><b id=\"link\">Loading...</b></div>"
