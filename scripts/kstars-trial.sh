@@ -19,12 +19,16 @@
 # trial log. Bounded: the whole namespace is killed after 15 minutes.
 #
 # The dome is also the Observatory's weather source (the profile's weather
-# station, Ekos's weather alert set to park the dome and close the shutter
-# at once): the last step turns the simulator's rain on (its own rain
-# shutdown is off, so what moves the dome is Ekos), checks that Ekos reads
-# the weather Alert and runs that shutdown, then turns the rain off again.
-# The names of Ekos's weather options in kstarsrc are those of KStars 3.6;
-# the step logs what Ekos shows either way.
+# station; kstarsrc's [Observatory] group: DefaultObservatoryWeatherSource,
+# the alert actions "park the dome" and "close the shutter" after 5 s, no
+# warning actions): the last step switches the controller's own rain
+# shutdown off (QIR_SAFETY, which the plug-in sets on connect), so what moves
+# the dome is Ekos, turns the simulator's rain on, checks that Ekos reads the
+# weather Alert and whether it runs that shutdown, then turns the rain off.
+# KStars 3.6.2 starts its alert actions only when they are set while the
+# weather reads Alert, not when the weather turns Alert: so when the Alert
+# alone moves nothing, the step unticks and ticks the tab's alert "Park
+# Dome" box, still raining, and logs what follows.
 TAG=${1:-run}
 BUILD=$(cd "${2:-$(dirname "$0")/../build}" && pwd)
 OUT=${OUT:-/tmp/kstars-trial-$TAG}
@@ -107,14 +111,19 @@ ObservatoryLogging=true
 MountLogging=true
 [Ekos]
 profile=QIR Trial
-WeatherAlertEnabled=true
-WeatherAlertDelay=0
-WeatherAlertCloseDome=true
-WeatherAlertCloseShutter=true
-WeatherWarningEnabled=false
+[Observatory]
+DefaultObservatoryWeatherSource=QIR Dome
+alertActionsActive=true
+weatherAlertDelay=5
+weatherAlertCloseDome=true
+weatherAlertCloseShutter=true
+weatherAlertStopScheduler=false
+warningActionsActive=false
+observatoryStatusUseWeather=true
 [indi]
 indiDriversDir=$S/indi-data
 INDIDomeLogging=true
+INDIWeatherLogging=true
 EOF
 printf '[Wallet]\nEnabled=false\nFirst Use=false\n' >"$HOME/.config/kwalletrc"
 
@@ -288,34 +297,75 @@ log "mount parkStatus=$($M.parkStatus)"
 log "park(): $($D.park)"; follow 60; shot parked-2; sent
 
 log "=== rain: the dome is the weather source; Ekos reads Alert and parks the dome and closes it"
-W="qdbus org.kde.kstars /KStars/INDI/Weather/1 org.kde.kstars.INDI.Weather"
+# Ekos numbers its device objects across kinds: find the weather object by its interface
+WPATH=$(qdbus org.kde.kstars 2>/dev/null | grep -m1 '^/KStars/INDI/Weather/[0-9]')
+wprop() {   # a property of Ekos's weather object, as D-Bus sends it
+    dbus-send --session --print-reply --dest=org.kde.kstars "$WPATH" org.freedesktop.DBus.Properties.Get \
+        string:org.kde.kstars.INDI.Weather "string:$1" 2>&1 | sed 1d | tr -s ' \n' ' ' | cut -c1-160
+}
+omark=$(wc -l <"$OUT/kstars.log")
+observatory() {   # what the Observatory module logged since the last call
+    local n; n=$(wc -l <"$OUT/kstars.log")
+    sed -n "$((omark + 1)),${n}p" "$OUT/kstars.log" | grep -a -e "ekos.observatory\] - \"" -e "ekos.scheduler\] - \"Weather" \
+        -e "ekos.scheduler\] - \"Caution" -e "Weather is online" | sed 's/^\[[0-9-]* \([0-9:.]*\) UTC [A-Z]*\] \[org.kde.kstars.\([a-z.]*\)\] - /\1 \2: /' \
+        | while read -r l; do log "  ekos said: $l"; done
+    omark=$n
+}
 weather() {   # what INDI and Ekos say about the weather
     log "weather: indi WEATHER_STATUS=$(indi_getprop -1 -t 1 'QIR Dome.WEATHER_STATUS._STATE' 2>/dev/null)" \
         "WEATHER_RAIN=$(indi_getprop -1 -t 1 'QIR Dome.WEATHER_PARAMETERS.WEATHER_RAIN' 2>/dev/null)" \
-        "| ekos weather status=$($W.status 2>&1) | observatory: $(qdbus org.kde.kstars /KStars/Ekos/Observatory 2>&1 | tr '\n' ' ' | cut -c1-200)"
+        "| ekos $WPATH: name=$(wprop name) status=$(wprop status)"
 }
-log "D-Bus objects about the weather: $(qdbus org.kde.kstars 2>/dev/null | grep -i -e weather -e observatory | tr '\n' ' ')"
-indi_setprop "QIR Dome.MOUNT_POLICY.MOUNT_IGNORED=On"
+log "Ekos's weather object: ${WPATH:-none} ($(qdbus org.kde.kstars 2>/dev/null | grep -i -e weather -e observatory | tr '\n' ' '))"
+log "what Ekos logged about the weather so far:"
+grep -a -e "Weather is online" -e "ekos.observatory\] - \"Weather" "$OUT/kstars.log" | cut -c12-200 | while read -r l; do log "  $l"; done
+# the controller's own rain shutdown off (the plug-in sets it on connect), so that only Ekos moves the dome
+indi_setprop "QIR Dome.QIR_SAFETY.AUTO_SHUTDOWN;RAIN_SHUTDOWN=Off;Off"
+indi_setprop "QIR Dome.MOUNT_POLICY.MOUNT_IGNORED=On"; sleep 1
+# from a clean state: parked, then unparked with the shutter open
+log "park(): $($D.park)"; follow 60; sent
 log "unpark(): $($D.unpark)"; follow 40; sent
 log "controlShutter(true): $($D.controlShutter true)"; follow 20; sent
-weather
+indi_getprop -t 1 "QIR Dome.QIR_SAFETY.*" 2>/dev/null | while read -r l; do log "  $l"; done
+weather; observatory; shot weather-source
+# parked with the shutter closed, by the last sample
+closed() { [ "$(on DOME_PARK)" = "PARK," ] && [ "$(st DOME_PARK)" = Ok ] && [ "$(on DOME_SHUTTER)" = "SHUTTER_CLOSE," ] \
+    && [ "$(st DOME_SHUTTER)" = Ok ]; }
 log "simulator: $(simctl 'rain on')"
-shut=no
-for _ in $(seq 120); do
+alert=no shut=no
+for i in $(seq 40); do
     sample
-    if [ "$(on DOME_PARK)" = "PARK," ] && [ "$(st DOME_PARK)" = Ok ] && [ "$(on DOME_SHUTTER)" = "SHUTTER_CLOSE," ] \
-        && [ "$(st DOME_SHUTTER)" = Ok ]; then shut=yes; break; fi
+    if [ $alert = no ] && grep -a -q 'ekos.observatory\] - "Weather Alert"' "$OUT/kstars.log"; then
+        alert=yes; A=$i; shot rain-alert; sleep 2; shot rain-countdown
+    fi
+    closed && { shut=yes; break; }
+    [ $alert = yes ] && [ $((i - A)) -ge 8 ] && break   # well past the actions' delay
     sleep 1
 done
-weather; shot rain; sent
-log "rain: Ekos parked the dome and closed the shutter: $shut"
-grep -a -i -e "weather" "$OUT/kstars.log" | tail -n 20 | cut -c1-200 | while read -r l; do log "kstars: $l"; done
+weather; observatory; sent
+log "rain: Ekos read the weather Alert: $alert; on the Alert it parked the dome and closed the shutter: $shut"
+if [ $shut = no ]; then
+    # Ekos 3.6 starts its alert actions when they are set while the weather reads Alert:
+    # the tab's alert "Park Dome" box unticked and ticked again, still raining
+    log "=== still raining: the Observatory tab's alert 'Park Dome' box unticked and ticked again"
+    # (the box's place in the Ekos window, 1400x950 at 0,0, on its Observatory tab)
+    xdotool mousemove 418 437 click 1; sleep 1; xdotool mousemove 418 437 click 1; sleep 2
+    shot rain-actions-set
+    for i in $(seq 40); do
+        sample
+        closed && { shut=yes; break; }
+        sleep 1
+    done
+    weather; observatory; sent
+    log "rain: with the actions set during the Alert, Ekos parked the dome and closed the shutter: $shut"
+fi
+shot rain
 log "simulator: $(simctl 'rain off')"
 for _ in $(seq 20); do
     [ "$(indi_getprop -1 -t 1 'QIR Dome.WEATHER_STATUS._STATE' 2>/dev/null)" = Ok ] && break
     sleep 0.5
 done
-weather
+sleep 3; sample; weather; observatory; shot rain-off; sent
 
 log "=== end: properties left Busy"
 busy=$(indi_getprop -t 2 "*.*._STATE" 2>/dev/null | grep "=Busy")
@@ -323,8 +373,8 @@ log "Busy: ${busy:-none}"
 log "KStars: $(grep -ac "Could not find property" "$OUT/kstars.log") times 'Could not find property':" \
     "$(grep -ao "Could not find property [A-Z_]* in [A-Za-z ]*" "$OUT/kstars.log" | sort -u | tr '\n' ';')"
 qdbus org.kde.kstars /KStars/Ekos stop; sleep 2
-log "=== what KStars logged about the dome"
-grep -a "QIR Dome : " "$OUT/kstars.log" | cut -c12- | tee -a "$LOG"
+log "=== what KStars logged about the dome (its serial trace stays in kstars.log)"
+grep -a "QIR Dome : " "$OUT/kstars.log" | grep -av '"\[SERIAL\] ' | cut -c12- | tee -a "$LOG"
 cp -r "$HOME/.local/share/kstars/logs" "$OUT/kstars-logs" 2>/dev/null
 timeout 20 qdbus org.kde.kstars /kstars/MainWindow_1/actions/quit trigger >/dev/null 2>&1; sleep 2
 log "done"
