@@ -20,11 +20,23 @@ CACHE=${QIRDOME_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qirdome}
 PREFIX=$CACHE/indi-$VERSION
 BUILD=${INDI2_BUILD_DIR:-$ROOT/build-indi2}
 
-if [ ! -f "$TARBALL" ]; then
+# The vendored tarball's checksum, as its README gives it: sources that
+# differ are not built.
+SHA256=87216eeecc945ce01c2702dd441ba65467756858f156b3cb5323598fba6fa5fc
+if [ -f "$TARBALL" ]; then
+    sum=$(sha256sum "$TARBALL" | cut -d ' ' -f 1)
+    if [ "$sum" != "$SHA256" ]; then
+        echo "indi2: $TARBALL is not the vendored INDI $VERSION (sha256 $sum)" >&2
+        exit 1
+    fi
+elif [ "$(cat "$PREFIX/.built-from" 2>/dev/null || true)" = "$SHA256" ]; then
+    # A clone without the shared folder beside it can still use the INDI
+    # built from those sources before.
+    sum=$SHA256
+else
     echo "indi2: $TARBALL is missing (the shared folder belongs beside the work tree)" >&2
     exit 1
 fi
-sum=$(sha256sum "$TARBALL" | cut -d ' ' -f 1)
 
 # The prefix holds a complete install of this tarball when its stamp, written
 # last, names the tarball's checksum; anything else (none, an interrupted
