@@ -432,8 +432,7 @@ void DomeHost::checkSafety()
 
 void DomeHost::logEnd(const Running& slot, Ending ending, const std::string& text)
 {
-    const std::string& name = nameOf(slot);
-    qirhost::logEnded(name.empty() ? std::string(domeOpInfo(slot.op).name) : name, ending, text);
+    qirhost::logEnded(slot.logName(), ending, text);
 }
 
 void DomeHost::publish()
@@ -470,8 +469,7 @@ void DomeHost::publish()
 void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
                       const std::string& what, const std::string& who)
 {
-    slot.begin(op, ++m_serial);
-    nameOf(slot) = what;
+    slot.begin(op, ++m_serial, what);
     qirhost::logStarted(what, who);
     if (domeOpInfo(op).shutter)
         m_shutterError = Status();
@@ -551,7 +549,7 @@ void DomeHost::postStop(bool reclose, const char* what)
 void DomeHost::fail(Running& slot, Status why, Ending ending)
 {
     const Op op = slot.op;
-    const std::string name = nameOf(slot).empty() ? domeOpInfo(op).name : nameOf(slot);
+    const std::string name = slot.logName();
     slot = Running();
     Running& other = &slot == &m_motion ? m_shutter : m_motion;
     const qirhost::AfterFailure after = qirhost::afterFailure(op, other.op, closeOnPark());

@@ -104,7 +104,6 @@ private:
     void fail(Running& slot, Status why, qirhost::Ending ending = qirhost::Ending::Failed);
     // Logs how the operation in slot ended (it is ended by the caller).
     void logEnd(const Running& slot, qirhost::Ending ending, const std::string& text);
-    std::string& nameOf(const Running& slot) { return &slot == &m_motion ? m_motionName : m_shutterName; }
     // Logs the safety signal when it changed.
     void checkSafety();
     void finish(Running& slot);
@@ -144,7 +143,6 @@ private:
     Running m_motion;    // goto, find home, park
     Running m_shutter;   // open, close
     Status m_motionError, m_shutterError, m_linkError, m_safetyLinkError;
-    std::string m_motionName, m_shutterName;   // the running operations' names in the log
     bool m_on[2] = {false, false};   // per Unit: a client connected it (shown once linked)
     qirhost::SafetySignal m_safety;
     bool m_loggedSafe = false;       // what the log last said of the signal

@@ -670,7 +670,7 @@ bool QirDome::Abort()
     m_host.cancelCalibration = true;
     for (Running* slot : {&m_motion, &m_shutter})
         if (slot->op != Op::None)
-            qirhost::logEnded(label(*slot), qirhost::Ending::Stopped, "aborted");
+            qirhost::logEnded(slot->logName(), qirhost::Ending::Stopped, "aborted");
     if (m_motion.op == Op::Home) {
         m_homeSP.s = IPS_IDLE;
         IUResetSwitch(&m_homeSP);

@@ -154,7 +154,6 @@ private:
     // (text: the code and message of a failure, what a stop was for).
     void finish(Running& slot, IPState state, qirhost::Ending ending, const std::string& text);
     // What the operation in slot was started as ("goto 120.00", "park").
-    std::string& label(Running& slot) { return &slot == &m_motion ? m_motionWhat : m_shutterWhat; }
     // The base's motion state for a turn the base did not start (home, park).
     void showMotion();
     // Ends the motion state and the position: Ok ends Idle, else Alert.
@@ -248,7 +247,6 @@ private:
     int m_timerId = -1;
     Running m_motion;   // goto, home, park, unpark
     Running m_shutter;  // open, close
-    std::string m_motionWhat, m_shutterWhat;   // how they were started, for the log
     std::string m_settingsPath;
 
     IText m_portT[1]{};

@@ -156,7 +156,7 @@ void QirDome::disconnectDome()
         m_worker.reply([this, run] {
             for (Running* slot : {&m_motion, &m_shutter})
                 if (slot->op != Op::None)
-                    qirhost::logEnded(label(*slot), qirhost::Ending::LetGo, run.text);
+                    qirhost::logEnded(slot->logName(), qirhost::Ending::LetGo, run.text);
             qirhost::logUnlinked(run.text);
             m_calibrating = false;
             m_motion = Running();
@@ -206,8 +206,7 @@ void QirDome::launch(Running& slot, Op op, std::function<int(DomeDriverInterface
     }
     if (what.empty())
         what = domeOpInfo(op).name;
-    slot.begin(op, ++m_serial);
-    label(slot) = what;
+    slot.begin(op, ++m_serial, what);
     qirhost::logStarted(what, "");
     Running* where = &slot;
     const unsigned serial = slot.serial;
@@ -230,11 +229,11 @@ void QirDome::finish(Running& slot, IPState state, qirhost::Ending ending,
                      const std::string& text)
 {
     const Op op = slot.op;
+    qirhost::logEnded(slot.logName(), ending, text);
     slot.op = Op::None;
+    slot.what.clear();
     if (&slot == &m_motion)
         m_jog = 0;
-    qirhost::logEnded(label(slot).empty() ? domeOpInfo(op).name : label(slot), ending, text);
-    label(slot).clear();
     switch (op) {
     case Op::Goto:
         endMotion(state);
@@ -306,7 +305,7 @@ void QirDome::preempt(Op op)
     const std::string why = std::string("the ") + domeOpInfo(op).name + " goes first";
     if (p.endMotion) {
         what = domeOpInfo(m_motion.op).name;
-        qirhost::logEnded(label(m_motion), qirhost::Ending::Stopped, why);
+        qirhost::logEnded(m_motion.logName(), qirhost::Ending::Stopped, why);
         if (m_motion.op == Op::Home) {
             m_homeSP.s = IPS_IDLE;
             IUResetSwitch(&m_homeSP);
@@ -317,7 +316,7 @@ void QirDome::preempt(Op op)
     }
     if (p.endShutter) {
         what += std::string(what.empty() ? "" : " and ") + domeOpInfo(m_shutter.op).name;
-        qirhost::logEnded(label(m_shutter), qirhost::Ending::Stopped, why);
+        qirhost::logEnded(m_shutter.logName(), qirhost::Ending::Stopped, why);
         m_shutter = Running();
         m_shutterShownValid = false;   // the next reading shows where it stopped
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "services.h"
 #include "x2driver.h"
@@ -61,13 +62,16 @@ struct RunningOp {
     DomeOp op = DomeOp::None;
     unsigned serial = 0;
     Clock::time_point started;
+    std::string what;   // its name in the log ("goto 120.00"); "" : the operation's
 
-    void begin(DomeOp what, unsigned number)
+    void begin(DomeOp which, unsigned number, std::string name = std::string())
     {
-        op = what;
+        op = which;
         serial = number;
         started = Clock::now();
+        what = std::move(name);
     }
+    std::string logName() const { return what.empty() ? domeOpInfo(op).name : what; }
     double seconds() const { return std::chrono::duration<double>(Clock::now() - started).count(); }
     // Whether this slot still runs the start that snapshot copied (a poll's
     // answer applies only then).
