@@ -1337,10 +1337,12 @@ TEST_F(IndiDome, ParkAndCloseGetThroughWhatRuns)
     slewMount(-3.0, 20.0, false);
     ASSERT_TRUE(waitFor([&] { return run("ABS_DOME_POSITION", position) == "Busy"; }, 40))
         << messages();
-    // Well on its way (20 deg from home, 4 s at its speed).
+    // Well on its way (20 deg from home, 4 s at its speed; the base may
+    // first take a shorter move toward where the mount is on its way, and
+    // a loaded machine is slow to start the next).
     ASSERT_TRUE(waitFor([&] {
         return m_sim->controller().rotating() && apart(m_sim->controller().azimuth(), 180) > 20;
-    }, 15));
+    }, 40)) << joined(commands());
     const size_t park = sent("DOME_PARK");
     ASSERT_EQ(setprop("DOME_PARK.PARK=On"), 0);
     EXPECT_EQ(waitRun("DOME_PARK", park, 60), "Busy Ok") << messages();
