@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "qir_dome_common.h"
 #include "services.h"
+#include "settings_store.h"
 
 namespace qirindi {
 
@@ -81,7 +82,8 @@ QirDome::QirDome() : INDI::WeatherInterface(this)
                       DOME_HAS_SHUTTER);
     // The plug-in opens the port itself (19200 baud, no search).
     setDomeConnection(CONNECTION_NONE);
-    m_settingsPath = envOr("QIRDOME_SETTINGS", qirhost::defaultSettingsFile("indi_qir_dome"));
+    // The one store of every host here ($QIRDOME_SETTINGS overrides).
+    m_settingsPath = qirhost::chooseSettings("").path;
 }
 
 QirDome::~QirDome()

@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "qir_dome_common.h"
 #include "services.h"
+#include "settings_store.h"
 
 namespace qirindi {
 
@@ -25,7 +26,10 @@ using namespace detail;
 std::string QirDome::loadPlugIn(const std::string& path)
 {
     std::string error;
-    if (m_host.ini.path().empty() && !m_host.ini.load(m_settingsPath, error))
+    // This driver's own file of earlier versions is taken over once.
+    if (m_host.ini.path().empty() &&
+        !qirhost::openSettings(m_host.ini, qirhost::chooseSettings(""),
+                               qirhost::defaultSettingsFile("indi_qir_dome"), error))
         return error;
     return m_host.load(path);
 }

@@ -127,6 +127,9 @@ public:
     int lastStatus(ControllerStatus& status);
     int readValues(ControllerValues& values);
     int lastValues(ControllerValues& values);
+    // The rain-snow option as the last extended status read reports it, with
+    // no traffic; false when that status held no such value.
+    bool lastRainSnowEnabled(bool& on);
 
     // Options of this object only; never sent to the controller.
     void getDropoutDisabled(bool& disabled) { disabled = m_dropoutDisabled; }

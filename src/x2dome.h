@@ -99,6 +99,7 @@ public:
     virtual int readControllerValues(ControllerValues* values) override;
     virtual int lastControllerStatus(ControllerStatus* status) override;
     virtual int lastControllerValues(ControllerValues* values) override;
+    virtual int lastLinkOptions(LinkOptions* options) override;
 
     void portNameOnToCharPtr(char* buffer, const int& size) const;
 
@@ -117,4 +118,5 @@ private:
     bool m_linked;
     CQIRDome m_dome;
     bool m_calibratingFromDialog;
+    LinkOptions m_linkOptions;   // what the last link found and sent
 };

@@ -725,7 +725,8 @@ TEST_F(IndiDome, ShutterWithTheDropoutAndParkClosingOnce)
     EXPECT_EQ(settle("DOME_PARK", 30), "Ok");
     EXPECT_EQ(settle("DOME_SHUTTER_PARK_POLICY", 10), "Ok");
     EXPECT_EQ(getprop("DOME_SHUTTER_PARK_POLICY.SHUTTER_CLOSE_ON_PARK"), "On");
-    EXPECT_NE(readFile(m_dir + "/.config/indi_qir_dome/QIRDome.ini").find("CloseOnPark=1"),
+    // In the per-user store all hosts share (the test's system folder does not exist).
+    EXPECT_NE(readFile(m_dir + "/.config/qirdome/QIRDome.ini").find("CloseOnPark=1"),
               std::string::npos);
     EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
     EXPECT_EQ(count("CL"), 1u) << joined(commands());

@@ -8,6 +8,7 @@
 
 #include "dome_watch.h"
 #include "host_log.h"
+#include "link_options.h"
 #include "output.h"
 #include "safety.h"
 #include "services.h"
@@ -59,6 +60,11 @@ bool Session::link()
     StdString firmware;
     m_dome.deviceInfoFirmwareVersion(firmware);
     qirhost::logLinkMade(port(), firmware.str());
+    // An option the link changed in the controller: the owner hears of it
+    // also without the log.
+    for (const qirhost::LinkChange& c : qirhost::reportLinkChanges(*m_plugin.status, m_cfg.settings))
+        if (!m_cfg.log && c.level == qirhost::LogLevel::Warning)
+            say("%s", c.text.c_str());
     return true;
 }
 
