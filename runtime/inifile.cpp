@@ -390,6 +390,11 @@ int IniFile::save() const
 SettingsLock::SettingsLock(const std::string& settingsPath, int waitMs)
 {
     const std::string folder = folderOf(settingsPath);
+    const int made = makeFolders(folder);
+    if (made) {
+        m_error = IniFile::kErrorBase + made;
+        return;
+    }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         m_error = IniFile::kErrorBase + errno;

@@ -103,9 +103,9 @@ private:
     std::vector<std::string> m_warned;        // keys already reported as not kept
 };
 
-// An exclusive lock on the folder of a settings file, held while it lives.
-// Waits up to waitMs for another holder; ok() false (with error) when the
-// folder cannot be opened or the wait ran out.
+// An exclusive lock on the folder of a settings file (made when missing),
+// held while it lives. Waits up to waitMs for another holder; ok() false
+// (with error) when the folder cannot be made or opened or the wait ran out.
 class SettingsLock {
 public:
     explicit SettingsLock(const std::string& settingsPath, int waitMs = 5000);

@@ -234,6 +234,15 @@ TEST_F(SettingsChoice, EarlierPerHostFileIsTakenOverOnce)
     IniFile again;
     ASSERT_TRUE(qirhost::openSettings(again, choice, earlier, error)) << error;
     EXPECT_TRUE(again.get("QIRDome", "RainShutdown", value) && value == "0");
+    // The per-user store, whose folder does not exist yet, likewise.
+    fs::remove_all(dir + "/system");
+    writeFile(earlier, "[QIRDome]\nCloseOnPark=1\n");
+    const qirhost::SettingsChoice perUser = qirhost::chooseSettings("");
+    ASSERT_EQ(perUser.path, dir + "/home/.config/qirdome/QIRDome.ini");
+    IniFile mine;
+    ASSERT_TRUE(qirhost::openSettings(mine, perUser, earlier, error)) << error;
+    EXPECT_TRUE(mine.get("QIRDome", "CloseOnPark", value) && value == "1");
+    EXPECT_EQ(readFile(perUser.path), "[QIRDome]\nCloseOnPark=1\n");
     // Nor for a file named on purpose.
     IniFile named;
     const qirhost::SettingsChoice given = qirhost::chooseSettings(dir + "/named.ini");
