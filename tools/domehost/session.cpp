@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "dome_story.h"
 #include "dome_watch.h"
 #include "host_log.h"
 #include "output.h"
@@ -197,7 +198,7 @@ int Session::waitFor(const char* what, qirhost::DomeOp op, const std::string& lo
             endLine();
             const std::string done =
                 letGo(qirhost::letGoNeeds(motion, shutter, closeOnPark(), haveLast ? &last : nullptr));
-            qirhost::logEnded(logged, Ending::LetGo, "interrupted; " + done);
+            qirhost::logLetGo(logged, qirhost::Party::Program, done);
             say("%s interrupted; %s", what, done.c_str());
             return kExitInterrupted;
         }
@@ -414,7 +415,7 @@ int Session::calibrate()
         return kExitOperationFailed;
     }
     if (m_dialog.wasInterrupted) {
-        qirhost::logEnded("calibration", Ending::LetGo, "interrupted; the dome was told to stop");
+        qirhost::logLetGo("calibration", qirhost::Party::Program, qirhost::kStopSentText);
         say("calibration interrupted; the dome was told to stop");
         return kExitInterrupted;
     }
