@@ -186,6 +186,10 @@ int Session::waitFor(const char* what, qirhost::DomeOp op, const std::string& lo
     watch.reset();
     qirhost::DomeView last;
     bool haveLast = false;
+    // What the controller does by itself meanwhile goes on the log too.
+    qirhost::DomeStory story;
+    story.linked(nullptr);
+    const bool ourShutter = shutterOp || op == DomeOp::Unpark || (op == DomeOp::Park && closeOnPark());
     m_nextPlainLine = 0.0;
     auto endLine = [this] {
         if (m_tty)
@@ -217,6 +221,7 @@ int Session::waitFor(const char* what, qirhost::DomeOp op, const std::string& lo
             last = qirhost::viewOf(r.status);
             haveLast = true;
         }
+        story.observe(r.statusRc, r.queried ? &last : nullptr, !shutterOp, ourShutter);
         if (r.queried && r.rc[0]) {
             endLine();
             const qirhost::AfterFailure after =
