@@ -94,7 +94,7 @@ LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial
     if (r.rc)
         return r;
     StdString firmware;
-    dome.deviceInfoFirmwareVersion(firmware);
+    status.linkFirmware(&firmware);
     r.firmware = firmware.str();
     ControllerValues values;
     if (status.lastControllerValues(&values) == 0)

@@ -99,6 +99,7 @@ public:
     virtual int readControllerValues(ControllerValues* values) override;
     virtual int lastControllerStatus(ControllerStatus* status) override;
     virtual int lastControllerValues(ControllerValues* values) override;
+    virtual int linkFirmware(BasicStringInterface* firmware) override;
 
     void portNameOnToCharPtr(char* buffer, const int& size) const;
 
