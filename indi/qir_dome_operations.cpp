@@ -623,7 +623,7 @@ double wrap360(double az)
 
 double QirDome::jogTarget(double from) const
 {
-    return wrap360(from + m_jog * kJogLeadDeg);
+    return qirhost::azimuthToSend(wrap360(from + m_jog * kJogLeadDeg));
 }
 
 void QirDome::TimerHit()
@@ -670,7 +670,7 @@ void QirDome::postPoll()
         if (jog && motion.op == Op::Goto && p.queried && p.rc[0] == 0 && m_aborts == aborts) {
             const double left = wrap360(jog * (target - p.status.azimuth));
             if (p.done[0] || left < kJogRenewDeg || left > 180.0) {
-                renewed = wrap360(p.status.azimuth + jog * kJogLeadDeg);
+                renewed = qirhost::azimuthToSend(wrap360(p.status.azimuth + jog * kJogLeadDeg));
                 renewRc = dome.dapiGotoAzEl(renewed, 0.0);
             }
         }

@@ -97,7 +97,7 @@ LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial
     if (r.rc)
         return r;
     StdString firmware;
-    dome.deviceInfoFirmwareVersion(firmware);
+    status.linkFirmware(&firmware);
     r.firmware = firmware.str();
     ControllerValues values;
     if (status.lastControllerValues(&values) == 0)

@@ -58,7 +58,7 @@ struct CalibrationRun {
 
 // The link every host makes, on a driver object: establishLink on port
 // ("" keeps the stored one), then the firmware, the dialog's fields and the
-// controller's status from what the link itself read. A link after which
+// controller's status from what the link itself read (no second "HELP"). A link after which
 // the controller gives no status is ended again and fails with that code
 // (the plug-in answers a second link's firmware from its cache, so its
 // establishLink alone does not prove the controller answers). dialogValues reads

@@ -321,6 +321,8 @@ if has indi-qirdome; then
     run_indi_driver "$X/usr/bin/indi_qir_dome" unpacked "$X$PLUGIN"
     grep -q '<driver[^>]*>indi_qir_dome</driver>' "$X/usr/share/indi/indi_qir_dome.xml" ||
         fail "unpacked: the drivers XML does not name indi_qir_dome"
+    grep -q "<version>${VERSION%-*}</version>" "$X/usr/share/indi/indi_qir_dome.xml" ||
+        fail "unpacked: the drivers XML does not give the version ${VERSION%-*}"
 fi
 if has qirdome-alpaca; then
     run_alpaca "$X/usr/bin/qirdome-alpaca" unpacked "$X$PLUGIN"

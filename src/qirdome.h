@@ -146,6 +146,8 @@ public:
     int cachedWatchdogResetTime() const { return m_watchdogResetTime; }
     int cachedRainSensorCount() const { return m_rainSensorCount; }
     double cachedAz() const { return m_currentAz; }
+    // The revision line the last help text held ("" while none had one).
+    const std::string& cachedFirmwareVersion() const { return m_firmwareVersion; }
     bool isCalibrating() const { return m_calibrating; }
     int shutterSequence() const { return m_shutterSequence; }
     int mainShutterState() const { return m_mainShutterState; }

@@ -107,13 +107,22 @@ int X2Dome::lastControllerValues(ControllerValues* values)
     return m_dome.lastValues(*values);
 }
 
+int X2Dome::linkFirmware(BasicStringInterface* firmware)
+{
+    MutexGuard guard(m_mutex);
+    if (!m_linked)
+        return QIR_NOT_LINKED;
+    *firmware = m_dome.cachedFirmwareVersion().c_str();
+    return QIR_OK;
+}
+
 int X2Dome::lastLinkOptions(LinkOptions* options)
 {
     MutexGuard guard(m_mutex);
     if (!m_linked)
         return QIR_NOT_LINKED;
     *options = m_linkOptions;
-    return 0;
+    return QIR_OK;
 }
 
 int X2Dome::establishLink()

@@ -99,6 +99,7 @@ public:
     virtual int readControllerValues(ControllerValues* values) override;
     virtual int lastControllerStatus(ControllerStatus* status) override;
     virtual int lastControllerValues(ControllerValues* values) override;
+    virtual int linkFirmware(BasicStringInterface* firmware) override;
     virtual int lastLinkOptions(LinkOptions* options) override;
 
     void portNameOnToCharPtr(char* buffer, const int& size) const;

@@ -468,6 +468,31 @@ TEST_F(AlpacaServer, BadValuesAndRequestsSendNothing)
     EXPECT_TRUE(actions().empty()) << joined(commands());
 }
 
+// A connect reads the firmware from one help text, also when the text has
+// no revision line (old firmware), where the plug-in's own firmware query
+// would ask again; driverinfo tells the firmware the link read.
+TEST_F(AlpacaServer, EachConnectAsksTheFirmwareOnce)
+{
+    for (const std::string revision : {"Revision 1.42 QIR Mirovanth", ""}) {
+        SCOPED_TRACE(revision);
+        qirsim::Options o;
+        o.timeScale = 10.0;
+        o.revision = revision;
+        ASSERT_NO_FATAL_FAILURE(startSimulatorWith(o));
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        ASSERT_NO_FATAL_FAILURE(connect());
+        EXPECT_EQ(count("HELP"), 1u) << joined(commands());
+        const std::string info = value("driverinfo");
+        const std::string told = "; controller firmware " + revision;
+        if (revision.empty()) {
+            EXPECT_EQ(info.find("firmware"), std::string::npos) << info;
+        } else {
+            EXPECT_EQ(info.substr(info.size() - std::min(info.size(), told.size())), told) << info;
+        }
+        stopServer();
+    }
+}
+
 TEST_F(AlpacaServer, SlewSyncAbortHomeAndPark)
 {
     startConnected();

@@ -325,6 +325,39 @@ TEST_F(E2E, GotoEndsAtTheTarget)
     EXPECT_TRUE(contains(r.out, "goto complete")) << r.out;
 }
 
+// The plug-in sends two decimals: an azimuth that would read 360.00 goes as
+// north, where the dome then counts as arrived.
+TEST_F(E2E, GotoJustShortOf360GoesToNorth)
+{
+    qirsim::Options o = fastDome();
+    o.startAz = 350.0;
+    qirsim::Controller& box = serve(o);
+    const HostRun r = host({"goto", "359.996"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(actions(), std::vector<std::string>({"0.00 MV"}));
+    EXPECT_LT(std::min(box.azimuth(), 360.0 - box.azimuth()), 0.05) << box.azimuth();
+}
+
+// The link reads the firmware from the help text once; info and the log
+// show what it read, also when the text has no revision line (old
+// firmware), where the plug-in's own firmware query would ask again.
+TEST_F(E2E, EachLinkAsksTheFirmwareOnce)
+{
+    for (const std::string revision : {"Revision 1.42 QIR Mirovanth", ""}) {
+        SCOPED_TRACE(revision);
+        qirsim::Options o = fastDome();
+        o.revision = revision;
+        serve(o);
+        const HostRun r = host({"--log", "info"});
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(count("HELP"), 1u);
+        EXPECT_TRUE(contains(r.out, "firmware        " + revision + "\n")) << r.out;
+        EXPECT_TRUE(contains(r.err, "linked to the controller on " + m_sim->devicePath() +
+                                        (revision.empty() ? "\n" : ", firmware " + revision)))
+            << r.err;
+    }
+}
+
 // Tests of domehost's own built-in simulator, which always acknowledges:
 // they run in the first pass of the group only.
 class BuiltInSimulator : public E2E {};
@@ -542,6 +575,9 @@ TEST_F(E2E, BadInputIsRefusedBeforeAnythingIsSent)
         {"goto", "nan"},
         {"goto", "1e7"},
         {"goto", "-10"},
+        {"goto", "-0.01"},
+        {"goto", "360"},
+        {"sync", "360"},
         {"goto", "12.5x"},
         {"goto"},
         {"goto", "10", "20"},
@@ -811,8 +847,7 @@ TEST_F(E2E, TheLogTellsEachStepAndHowItEnded)
          {" error: the link is lost: ", " error: goto 300.00 failed: "}},
         {"let go", {"goto", "300"}, [](qirsim::Options& o) { o.timeScale = 2.0; },
          [](qirsim::Controller& c) { return c.rotating(); },
-         {" warning: goto 300.00 ended unfinished: the host let go of the dome: interrupted; "
-          "the dome was told to stop"}},
+         {" warning: goto 300.00 ended: the program is stopping; the dome was told to stop"}},
     };
     for (bool logging : {true, false}) {
         for (const Case& c : cases) {
