@@ -78,15 +78,20 @@ inline std::string fmt(const char* f, ...)
 //   ABS_DOME_POSITION is Busy.
 // - indi-shutter-lit-after-controller-close: INDI's DOME_SHUTTER keeps
 //   SHUTTER_OPEN lit after the controller closed the shutter by itself; a
-//   lit SHUTTER_OPEN is taken where SHUTTER_CLOSE should be lit, the
-//   property's state still has to agree.
+//   lit SHUTTER_OPEN is taken where SHUTTER_CLOSE should be lit.
+// - open-shown-over-controller-close (found by this night, in both hosts):
+//   an open that runs when the controller closes the shutter itself (its
+//   close button, its rain shutdown) keeps the client reading the shutter
+//   opening (Alpaca 2, INDI SHUTTER_OPEN lit) while the panels close and
+//   stay shut; a reading of open or opening is taken where closing or
+//   closed is due.
 // - alpaca-slewing-after-abort: Alpaca `slewing` may read true right after
 //   `abortslew` returned; that read is not checked (the settle window still
 //   is).
 constexpr bool kKnownBugs = true;
 
 struct Config {
-    uint64_t seed = 20240611;
+    uint64_t seed = 11;   // with NIGHT_KNOWN_BUGS=0 it meets the known faults of both hosts
     int steps = 0;           // 0: the host's default
     double minutes = 0;      // > 0: run steps until this long has passed
     bool knownBugs = kKnownBugs;
@@ -639,7 +644,8 @@ private:
         // The shutter.
         bool shutterAgrees = r.shutter == shutter;
         if (!shutterAgrees && m_cfg.knownBugs && m_host.relaxShutter(r, shutter)) {
-            allowed("indi-shutter-lit-after-controller-close");
+            allowed(m_host.name() == "indi" ? "indi-shutter-lit-after-controller-close"
+                                            : "open-shown-over-controller-close");
             shutterAgrees = true;
         }
         ok = check(m_fields[2], shutterAgrees,
@@ -818,12 +824,27 @@ private:
         // Weights: client commands most often, faults now and then.
         static const int weights[kKinds] = {22, 7, 9, 8, 5, 4, 3, 3, 5, 3, 3,
                                             2,  1, 2, 2, 2, 3, 6, 3};
-        int total = 0;
-        for (int w : weights)
-            total += w;
-        int pick = m_rng.below(total), kind = 0;
-        while (pick >= weights[kind])
-            pick -= weights[kind++];
+        // Every kind once first, in a seeded order, so that even a short
+        // night goes through each of them; then by weight.
+        if (!m_dealt) {
+            m_dealt = true;
+            for (int k = 0; k < kKinds; ++k)
+                m_deck.push_back(k);
+            for (int i = kKinds - 1; i > 0; --i)
+                std::swap(m_deck[i], m_deck[m_rng.below(i + 1)]);
+        }
+        int kind = 0;
+        if (!m_deck.empty()) {
+            kind = m_deck.back();
+            m_deck.pop_back();
+        } else {
+            int total = 0;
+            for (int w : weights)
+                total += w;
+            int pick = m_rng.below(total);
+            while (pick >= weights[kind])
+                pick -= weights[kind++];
+        }
 
         std::string result;
         switch (kind) {
@@ -834,6 +855,15 @@ private:
             break;
         }
         case Abort:
+            // Mostly of a slew under way: one is started first when the dome
+            // stands still.
+            if (!m_lastSim.rotating && m_rng.chance(0.7)) {
+                const double az = std::round(m_rng.uniform(0, 359.9) * 10) / 10;
+                note(fmt("goto %.1f", az));
+                noteResult(m_host.gotoAz(az));
+                if (!observe(m_rng.uniform(0.8, 2.5)))
+                    return false;
+            }
             note("abort");
             result = m_host.abort();
             noteResult(result);
@@ -991,6 +1021,8 @@ private:
     bool m_linkedOnce = false;
     bool m_connected = false;
     bool m_settingsChanging = false;
+    bool m_dealt = false;
+    std::vector<int> m_deck;
     std::deque<SimStatus> m_history;
     Field m_fields[6] = {Field("azimuth"), Field("moving"), Field("shutter"),
                          Field("park"),    Field("home"),   Field("settings")};

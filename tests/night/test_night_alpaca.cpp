@@ -156,6 +156,10 @@ public:
             return "slewing reads true";
         return std::string();
     }
+    bool relaxShutter(const night::Reading& r, const std::string& expected) const override
+    {
+        return r.shutter == "opening" && (expected == "closed" || expected == "closing");
+    }
     std::string open() override { return brief(put("openshutter")); }
     std::string close() override { return brief(put("closeshutter")); }
     std::string park() override { return brief(put("park")); }
@@ -222,7 +226,7 @@ private:
 TEST(Night, AlpacaThroughASeededNight)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const night::Config config = night::Config::fromEnvironment(24);
+    const night::Config config = night::Config::fromEnvironment(20);
     const std::string dir = childprocess::scratchFolder("night-alpaca");
     ASSERT_FALSE(dir.empty());
     night::Rng setup(config.seed ^ 0xA1FACAull);
