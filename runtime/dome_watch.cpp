@@ -109,7 +109,9 @@ Shown shown(const DomeView& view, DomeOp motion, DomeOp shutter, bool closeOnPar
     const bool turnOfOurs = motion == DomeOp::Goto || motion == DomeOp::Home ||
                             motion == DomeOp::Park;
     s.moving = turnOfOurs || view.turning;
-    if (shutter == DomeOp::Open || (motion == DomeOp::Unpark && openOnUnpark))
+    if (controllerCloses(view, motion, shutter, openOnUnpark))
+        s.shutter = view.shutter;
+    else if (shutter == DomeOp::Open || (motion == DomeOp::Unpark && openOnUnpark))
         s.shutter = ShutterView::Opening;
     else if (shutter == DomeOp::Close || (motion == DomeOp::Park && closeOnPark))
         s.shutter = view.shutter == ShutterView::Closed && shutter != DomeOp::Close
@@ -118,6 +120,12 @@ Shown shown(const DomeView& view, DomeOp motion, DomeOp shutter, bool closeOnPar
     else
         s.shutter = view.shutter;
     return s;
+}
+
+bool controllerCloses(const DomeView& view, DomeOp motion, DomeOp shutter, bool openOnUnpark)
+{
+    const bool opening = shutter == DomeOp::Open || (motion == DomeOp::Unpark && openOnUnpark);
+    return opening && view.shutter == ShutterView::Closing;
 }
 
 AfterFailure afterFailure(DomeOp op, DomeOp otherRunning, bool closeOnPark, const DomeView* now)

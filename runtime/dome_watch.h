@@ -102,6 +102,15 @@ struct Shown {
 Shown shown(const DomeView& view, DomeOp motion, DomeOp shutter, bool closeOnPark,
             bool openOnUnpark);
 
+// Whether the controller has taken the shutter out of an open of ours (the
+// shutter op of the host, or an unpark that opens): it closes it by itself
+// (its rain shutdown, its close button). The open cannot complete any more;
+// the host ends it as stopped with kControllerClosesText and shows what the
+// controller reports.
+bool controllerCloses(const DomeView& view, DomeOp motion, DomeOp shutter, bool openOnUnpark);
+constexpr const char* kControllerClosesText =
+    "the controller is closing the shutter by itself (its rain shutdown or its close button)";
+
 // What a host does after op ended in an error. now: the status read in the
 // same round, or null when none could be read. The stop goes out while the
 // dome may still move (it turns or opens, or nobody knows) for every

@@ -177,6 +177,32 @@ TEST(DomeWatch, ATurnOfTheControllersOwnShowsAsMoving)
     EXPECT_EQ(ShutterView::Open, unpark.shutter);
 }
 
+TEST(DomeWatch, TheControllersOwnCloseTakesTheShutterOutOfAnOpenOfOurs)
+{
+    struct Case {
+        DomeOp motion, shutter;
+        bool openOnUnpark;
+        ShutterView reads;
+        bool closes;
+        ShutterView shown;
+    };
+    const Case cases[] = {
+        {DomeOp::None, DomeOp::Open, false, ShutterView::Closing, true, ShutterView::Closing},
+        {DomeOp::Unpark, DomeOp::None, true, ShutterView::Closing, true, ShutterView::Closing},
+        // Before the panels move an open still shows opening.
+        {DomeOp::None, DomeOp::Open, false, ShutterView::Closed, false, ShutterView::Opening},
+        {DomeOp::None, DomeOp::Open, false, ShutterView::Opening, false, ShutterView::Opening},
+        {DomeOp::Unpark, DomeOp::None, false, ShutterView::Closing, false, ShutterView::Closing},
+        {DomeOp::None, DomeOp::Close, false, ShutterView::Closing, false, ShutterView::Closing},
+    };
+    for (const Case& c : cases) {
+        qirhost::DomeView v;
+        v.shutter = c.reads;
+        EXPECT_EQ(c.closes, qirhost::controllerCloses(v, c.motion, c.shutter, c.openOnUnpark));
+        EXPECT_EQ(c.shown, qirhost::shown(v, c.motion, c.shutter, false, c.openOnUnpark).shutter);
+    }
+}
+
 TEST(DomeWatch, ALinkCountsAsLostAfterSilenceNotAfterOneBadReply)
 {
     using Clock = qirhost::LinkWatch::Clock;
