@@ -79,6 +79,43 @@ std::string degrees(double v)
     return text;
 }
 
+// How an ending reads where it is published (the log's words).
+const char* endingWord(Ending ending)
+{
+    switch (ending) {
+    case Ending::Done:
+        return "done";
+    case Ending::Failed:
+        return "failed";
+    case Ending::TimedOut:
+        return "timed out";
+    case Ending::Stopped:
+        return "stopped";
+    case Ending::LetGo:
+        break;
+    }
+    return "ended";
+}
+
+long long nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Whether a short status carried the panels' fields. A reply cut short or
+// garbled may still hold the azimuth and the relays, which come first, but
+// not the panels and the rain sensor after them: such a status tells
+// nothing of the shutter or the rain. A panel the controller reports halted
+// midway, or two that disagree, is a real reading (shown as the error state).
+bool panelsRead(const ControllerStatus& s)
+{
+    return s.main != PanelUnknown && (!s.dropoutHandled || s.dropout != PanelUnknown);
+}
+
+// Longest a request waits for the stop it posted and the status read after it.
+const auto kStopWait = std::chrono::seconds(5);
+
 }  // namespace
 
 DomeHost::DomeHost(Config config) : m_config(std::move(config)) {}
@@ -213,7 +250,7 @@ void DomeHost::tick()
     checkSafety();   // a status that ages turns it unsafe without a poll
     if (!m_state.linked || m_unlinking || m_lettingGo)
         return;
-    for (Running* slot : {&m_motion, &m_shutter}) {
+    for (Slot* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None || slot->seconds() <= m_config.timeoutSeconds)
             continue;
         // fail() adds that the dome was told to stop when it is (not for a close).
@@ -239,21 +276,20 @@ void DomeHost::postPoll()
             if (!m_state.linked || m_unlinking || link != m_link)
                 return;
             const bool lost = m_watch.observe(p.statusRc);
-            qirhost::DomeView fresh;
             if (p.statusRc == 0) {
-                fresh = m_view = qirhost::viewOf(p.status);
-                m_staleTurn = false;
+                applyStatus(p.status);
+            } else {
+                m_safety.observed(nullptr);
+                checkSafety();
             }
-            m_safety.observed(p.statusRc == 0 ? &fresh : nullptr);
-            checkSafety();
             if (lost) {
                 loseLink();
                 return;
             }
-            Running* slots[2] = {&m_motion, &m_shutter};
+            Slot* slots[2] = {&m_motion, &m_shutter};
             const Running ops[2] = {motion, shutter};
             for (int i = 0; i < 2; ++i) {
-                Running& slot = *slots[i];
+                Slot& slot = *slots[i];
                 if (!p.queried || !slot.runs(ops[i]))
                     continue;   // not asked, or finished or replaced meanwhile
                 if (p.rc[i])
@@ -271,13 +307,13 @@ void DomeHost::loseLink()
 {
     const std::string why = qirhost::lostLinkText(m_watch);
     const int error = driverError(209);
-    for (Running* slot : {&m_motion, &m_shutter}) {
+    for (Slot* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None)
             continue;
         (domeOpInfo(slot->op).shutter ? m_shutterError : m_motionError) =
             Status{error, std::string(domeOpInfo(slot->op).name) + " failed: " + why};
         logEnd(*slot, Ending::Failed, why);
-        *slot = Running();
+        *slot = Slot();
     }
     qirhost::logLinkLost(why);
     if (m_on[0])
@@ -347,7 +383,7 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
                 std::lock_guard<std::mutex> lock(m_mutex);
                 --m_lettingGo;
                 if (link == m_link && m_state.linked) {
-                    for (Running* slot : {&m_motion, &m_shutter})
+                    for (Slot* slot : {&m_motion, &m_shutter})
                         if (slot->op != Op::None)
                             logEnd(*slot, Ending::LetGo, run.text);
                     qirhost::logInfo("let go of the dome" +
@@ -355,7 +391,7 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
                                      (run.rc ? " (" + codeText(run.rc) + ")" : std::string()) +
                                      "; the link stays up for the safety monitor");
                     m_state.calibrating = false;
-                    m_motion = m_shutter = Running();
+                    m_motion = m_shutter = Slot();
                     m_watch.reset();   // the polls waited meanwhile
                 }
                 publish();
@@ -367,7 +403,7 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
         m_worker.reply([this, run, forExit] {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_unlinks;
-            for (Running* slot : {&m_motion, &m_shutter})
+            for (Slot* slot : {&m_motion, &m_shutter})
                 if (slot->op != Op::None)
                     logEnd(*slot, Ending::LetGo, run.text);
             qirhost::logUnlinked(run.rc ? run.text + " (" + codeText(run.rc) + ")" : run.text);
@@ -375,7 +411,7 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
             m_safety.linked(false);
             checkSafety();
             m_state.calibrating = false;
-            m_motion = m_shutter = Running();
+            m_motion = m_shutter = Slot();
             if (run.rc)
                 m_state.connectError = "on disconnecting: " + run.text + " (" +
                                        codeText(run.rc) + ")";
@@ -430,13 +466,24 @@ void DomeHost::checkSafety()
     qirhost::logSafety(safe, m_safety.reason(now));
 }
 
-void DomeHost::logEnd(const Running& slot, Ending ending, const std::string& text)
+void DomeHost::logEnd(const Slot& slot, Ending ending, const std::string& text)
 {
+    OperationSlot& o = domeOpInfo(slot.op).shutter ? m_state.shutterOps : m_state.motionOps;
+    o.ended = slot.ticket;
+    o.endedWhat = slot.logName();
+    o.how = endingWord(ending);
+    o.text = text;
+    o.endedAtMs = nowMs();
     qirhost::logEnded(slot.logName(), ending, text);
 }
 
 void DomeHost::publish()
 {
+    for (const Slot* slot : {&m_motion, &m_shutter}) {
+        OperationSlot& o = slot == &m_motion ? m_state.motionOps : m_state.shutterOps;
+        o.running = slot->op == Op::None ? 0 : slot->ticket;
+        o.runningWhat = slot->op == Op::None ? std::string() : slot->logName();
+    }
     m_state.connecting = m_linking || m_unlinking || m_lettingGo;
     m_state.connected = m_state.linked && m_on[0];
     m_state.safetyConnected = m_state.linked && m_on[1];
@@ -466,10 +513,11 @@ void DomeHost::publish()
     m_state.raining = view.raining;
 }
 
-void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
-                      const std::string& what, const std::string& who)
+void DomeHost::launch(Slot& slot, Op op, std::function<int(DomeDriverInterface&)> start,
+                      const std::string& what, const std::string& who, unsigned ticket)
 {
     slot.begin(op, ++m_serial, what);
+    slot.ticket = ticket ? ticket : ++m_tickets;
     qirhost::logStarted(what, who);
     if (domeOpInfo(op).shutter)
         m_shutterError = Status();
@@ -478,7 +526,7 @@ void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterfac
     if (op != Op::Park)
         m_parked = m_parked && domeOpInfo(op).shutter;
     publish();
-    Running* where = &slot;
+    Slot* where = &slot;
     const unsigned serial = slot.serial;
     m_worker.post([this, start, op, where, serial] {
         const int rc = start(*m_host.plugin->dome);
@@ -510,7 +558,24 @@ void DomeHost::stopped()
         m_view.shutter = qirhost::ShutterView::Unknown;
 }
 
-void DomeHost::postStop(bool reclose, const char* what)
+void DomeHost::applyStatus(const ControllerStatus& status)
+{
+    qirhost::DomeView view = qirhost::viewOf(status);
+    const bool whole = panelsRead(status);
+    if (!whole) {
+        view.shutter = m_view.shutter;
+        view.elevation = m_view.elevation;
+        view.raining = m_view.raining;
+    }
+    m_view = view;
+    m_staleTurn = false;
+    // A status without the rain sensor's field does not refresh the signal:
+    // it ages towards unsafe.
+    m_safety.observed(whole ? &m_view : nullptr);
+    checkSafety();
+}
+
+void DomeHost::postStop(bool reclose, const char* what, std::shared_ptr<StopResult> result)
 {
     // What is shown moving stays so until the stop has gone out (the
     // operations it ends may not have shown in a status read yet).
@@ -524,11 +589,20 @@ void DomeHost::postStop(bool reclose, const char* what)
     else if (m_state.shutter == kShutterClosing)
         m_holdShutter = qirhost::ShutterView::Closing;
     const unsigned link = m_link;
-    m_worker.post([this, link, what] {
+    m_worker.post([this, link, what, result] {
         const int rc = m_host.plugin->dome->dapiAbort();
-        m_worker.reply([this, rc, link, what] {
+        // What the controller reports once it has taken the stop: what a
+        // client reads right after it (not the last poll's, read before).
+        ControllerStatus after;
+        const int statusRc = rc ? rc : m_host.plugin->status->readControllerStatus(&after);
+        m_worker.reply([this, rc, statusRc, after, link, what, result] {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_stopsPending;
+            if (result) {
+                result->done = true;
+                result->rc = rc;
+            }
+            m_changed.notify_all();
             if (rc)
                 qirhost::logEnded(what, Ending::Failed, codeText(rc));
             else if (std::string(what) == "abort")
@@ -536,6 +610,10 @@ void DomeHost::postStop(bool reclose, const char* what)
             if (link != m_link || !m_state.linked)
                 return;
             stopped();
+            if (statusRc == 0) {
+                m_watch.observe(0);
+                applyStatus(after);
+            }
             if (rc)
                 m_motionError = driverFailure(rc, std::string(what) + " failed");
             publish();
@@ -543,45 +621,54 @@ void DomeHost::postStop(bool reclose, const char* what)
     }, true);
     if (reclose)
         launch(m_shutter, Op::Close, [](DomeDriverInterface& d) { return d.dapiClose(); },
-               "close (again, after the stop)", "");
+               "close (again, after the stop)", "",
+               m_shutter.op == Op::Close ? m_shutter.ticket : 0);
 }
 
-void DomeHost::fail(Running& slot, Status why, Ending ending)
+void DomeHost::awaitStop(std::unique_lock<std::mutex>& lock,
+                         const std::shared_ptr<StopResult>& result)
 {
+    m_changed.wait_for(lock, kStopWait, [&] { return result->done || m_interrupted; });
+}
+
+void DomeHost::fail(Slot& slot, Status why, Ending ending)
+{
+    const Slot ended = slot;
     const Op op = slot.op;
-    const std::string name = slot.logName();
-    slot = Running();
-    Running& other = &slot == &m_motion ? m_shutter : m_motion;
+    slot = Slot();
+    Slot& other = &slot == &m_motion ? m_shutter : m_motion;
     const qirhost::AfterFailure after = qirhost::afterFailure(op, other.op, closeOnPark());
     bool repark = false;
+    unsigned parkTicket = 0;
     if (after.stop) {
         why.message += std::string("; ") + qirhost::kStopSentText;
         // The stop halts the other slot's operation too: a close goes on
         // (started again), and so does a park; anything else ends.
         repark = other.op == Op::Park;
+        parkTicket = repark ? other.ticket : 0;
         if (other.op != Op::None && other.op != Op::Close && !repark) {
             (domeOpInfo(other.op).shutter ? m_shutterError : m_motionError) =
                 Status{why.error, std::string(domeOpInfo(other.op).name) + " stopped: " +
                                       why.message};
             logEnd(other, Ending::Stopped, why.message);
-            other = Running();
+            other = Slot();
         }
     }
-    qirhost::logEnded(name, ending, why.message);
+    logEnd(ended, ending, why.message);
     (domeOpInfo(op).shutter ? m_shutterError : m_motionError) = std::move(why);
     if (after.stop)
         postStop(after.reclose);
     if (repark)
         launch(m_motion, Op::Park, [](DomeDriverInterface& d) { return d.dapiPark(); },
-               "park (again, after the stop)", "");
+               "park (again, after the stop)", "", parkTicket);
     publish();
 }
 
-void DomeHost::finish(Running& slot)
+void DomeHost::finish(Slot& slot)
 {
     const Op op = slot.op;
     logEnd(slot, Ending::Done, "");
-    slot = Running();
+    slot = Slot();
     // The round's status may still show the last moment of the turn the
     // completion query then found ended: until the next round it does not
     // count as the dome turning away from the park.
@@ -672,7 +759,7 @@ Status DomeHost::connect(bool wait, Unit unit, const std::string& who)
                     checkSafety();
                     m_state.calibrating = false;
                     m_parked = false;
-                    m_motion = m_shutter = Running();
+                    m_motion = m_shutter = Slot();
                     m_motionError = m_shutterError = Status();
                 }
                 publish();
@@ -764,23 +851,29 @@ Status DomeHost::syncToAzimuth(double azimuth, const std::string& who)
 
 Status DomeHost::abortSlew(const std::string& who)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_state.connected)
         return refuse("abortslew");
     qirhost::logStarted("abort", who);
     cancelCalibration();
-    postStop(false, "abort");   // ahead of whatever is queued
-    for (Running* slot : {&m_motion, &m_shutter})
+    const auto result = std::make_shared<StopResult>();
+    postStop(false, "abort", result);   // ahead of whatever is queued
+    for (Slot* slot : {&m_motion, &m_shutter})
         if (slot->op != Op::None)
             logEnd(*slot, Ending::Stopped, "by the abort");
-    m_motion = m_shutter = Running();
+    m_motion = m_shutter = Slot();
     publish();
+    // The answer comes once the stop has gone out and the status read after
+    // it is published: a client that reads right after it reads that.
+    awaitStop(lock, result);
+    if (result->done && result->rc)
+        return driverFailure(result->rc, "abort failed");
     return Status();
 }
 
-Status DomeHost::startPlain(const char* what, Running& slot, Op op, const std::string& who)
+Status DomeHost::startPlain(const char* what, Slot& slot, Op op, const std::string& who)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     Status s = refuse(what);
     if (!s.ok())
         return s;
@@ -797,17 +890,21 @@ Status DomeHost::startPlain(const char* what, Running& slot, Op op, const std::s
     const std::string forIt = std::string("for the ") + domeOpInfo(op).name;
     if (p.endMotion) {
         logEnd(m_motion, Ending::Stopped, forIt);
-        m_motion = Running();
+        m_motion = Slot();
     }
     if (p.endShutter) {
         logEnd(m_shutter, Ending::Stopped, forIt);
-        m_shutter = Running();
+        m_shutter = Slot();
     }
+    const auto stop = p.stop ? std::make_shared<StopResult>() : nullptr;
     if (p.stop)
-        postStop(p.reclose);
+        postStop(p.reclose, "the stop", stop);
     int (DomeDriverInterface::*start)() = domeOpInfo(op).start;
     launch(slot, op, [start](DomeDriverInterface& d) { return (d.*start)(); },
            domeOpInfo(op).name, who);
+    // After a stop, the answer waits for the status read after it.
+    if (stop)
+        awaitStop(lock, stop);
     return s;
 }
 

@@ -91,27 +91,47 @@ private:
     using Clock = std::chrono::steady_clock;
     using Op = qirhost::DomeOp;
     using Running = qirhost::RunningOp;
+    // A running operation with the number clients know it by (published
+    // with its ending): a continuation after a stop (the close or the park
+    // started again) keeps the number of the operation it continues.
+    struct Slot : Running {
+        unsigned ticket = 0;
+    };
+    // What a stop's job came back with, for a request that waits for it.
+    struct StopResult {
+        bool done = false;
+        int rc = 0;
+    };
 
     // With m_mutex held (but startPlain).
     Status refuse(const char* what) const;
-    // Starts op in slot; what names it in the log ("goto 120.00"), who asked.
-    void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
-                const std::string& what, const std::string& who);
+    // Starts op in slot; what names it in the log ("goto 120.00"), who asked;
+    // ticket: the operation it continues (0: a new one).
+    void launch(Slot& slot, Op op, std::function<int(DomeDriverInterface&)> start,
+                const std::string& what, const std::string& who, unsigned ticket = 0);
     // Takes m_mutex: an operation that takes no argument, started in slot.
-    Status startPlain(const char* what, Running& slot, Op op, const std::string& who);
+    Status startPlain(const char* what, Slot& slot, Op op, const std::string& who);
     // The operation in slot ended in an error: the stop follows when the
     // dome may still move (and the error says so).
-    void fail(Running& slot, Status why, qirhost::Ending ending = qirhost::Ending::Failed);
-    // Logs how the operation in slot ended (it is ended by the caller).
-    void logEnd(const Running& slot, qirhost::Ending ending, const std::string& text);
+    void fail(Slot& slot, Status why, qirhost::Ending ending = qirhost::Ending::Failed);
+    // Logs how the operation in slot ended and publishes it as its slot's
+    // last ending (it is ended by the caller).
+    void logEnd(const Slot& slot, qirhost::Ending ending, const std::string& text);
     // Logs the safety signal when it changed.
     void checkSafety();
-    void finish(Running& slot);
+    void finish(Slot& slot);
     // The stop, ahead of what is queued (what: the name its failure
-    // gives); the close started again after it.
-    void postStop(bool reclose, const char* what = "the stop");
-    // What is shown once the stop has gone out.
+    // gives), and a status read right after it; the close started again
+    // after it. result, when given, is filled in when its reply has been
+    // applied (m_changed is notified).
+    void postStop(bool reclose, const char* what = "the stop",
+                  std::shared_ptr<StopResult> result = nullptr);
+    // With the lock held by lock: waits (bounded) for result to be filled in.
+    void awaitStop(std::unique_lock<std::mutex>& lock, const std::shared_ptr<StopResult>& result);
+    // What is shown once the stop has gone out, until a status says more.
     void stopped();
+    // A short status the worker read: the view, the safety signal.
+    void applyStatus(const ControllerStatus& status);
     // What the server publishes, from the controller's last status and the
     // running operations.
     void publish();
@@ -140,8 +160,9 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     DomeState m_state;
-    Running m_motion;    // goto, find home, park
-    Running m_shutter;   // open, close
+    Slot m_motion;    // goto, find home, park
+    Slot m_shutter;   // open, close
+    unsigned m_tickets = 0;   // the last ticket given
     Status m_motionError, m_shutterError, m_linkError, m_safetyLinkError;
     bool m_on[2] = {false, false};   // per Unit: a client connected it (shown once linked)
     qirhost::SafetySignal m_safety;
