@@ -113,6 +113,10 @@ bool panelsRead(const ControllerStatus& s)
     return s.main != PanelUnknown && (!s.dropoutHandled || s.dropout != PanelUnknown);
 }
 
+// The plug-in's code for an answer without the fields a host needs; a
+// status without the panels counts so in the log's story.
+const int kAnswerWithoutFields = 206;
+
 // Longest a request waits for the stop it posted and the status read after it.
 const auto kStopWait = std::chrono::seconds(5);
 
@@ -276,12 +280,7 @@ void DomeHost::postPoll()
             if (!m_state.linked || m_unlinking || link != m_link)
                 return;
             const bool lost = m_watch.observe(p.statusRc);
-            if (p.statusRc == 0) {
-                applyStatus(p.status);
-            } else {
-                m_safety.observed(nullptr);
-                checkSafety();
-            }
+            observe(p.statusRc, p.statusRc == 0 ? &p.status : nullptr);
             if (lost) {
                 loseLink();
                 return;
@@ -316,6 +315,7 @@ void DomeHost::loseLink()
         *slot = Slot();
     }
     qirhost::logLinkLost(why);
+    endForeignOps("the link is lost");
     if (m_on[0])
         m_linkError = Status{error, why};
     if (m_on[1])
@@ -351,13 +351,15 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
     unlinked();
     publish();
     const unsigned link = m_link;
-    m_worker.post([this, forExit, unlink, link] {
+    const qirhost::Party party = forExit ? qirhost::Party::Program : qirhost::Party::Client;
+    m_worker.post([this, forExit, unlink, link, party] {
         qirhost::DomeView last;
         qirhost::DomeOp motion, shutter;
-        bool park;
+        bool park, known;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             last = m_view;
+            known = m_story.haveView();
             motion = m_motion.op;
             shutter = m_shutter.op;
             park = closeOnPark();
@@ -376,19 +378,35 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
                                  [](int ms) {
                                      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                                  });
+            // What it leaves as it was: the controller's word once more,
+            // else what was known before.
+            if (status.readControllerStatus(&now) == 0) {
+                last = qirhost::viewOf(now);
+                known = true;
+            } else if (run.stopSent) {
+                last.turning = false;
+            }
+            if (run.closeFinished)
+                last.shutter = qirhost::ShutterView::Closed;
         }
+        const std::string left = known ? qirhost::leftAsItWas(last) : std::string();
+        std::string done = run.text;
+        if (run.rc)
+            done += " (" + codeText(run.rc) + ")";
+        if (!left.empty())
+            done += (done.empty() ? "" : "; ") + left;
         if (!unlink) {
             // The dome is let go of; the link stays for the other device.
-            m_worker.reply([this, run, link] {
+            m_worker.reply([this, run, link, done, party] {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 --m_lettingGo;
                 if (link == m_link && m_state.linked) {
                     for (Slot* slot : {&m_motion, &m_shutter})
                         if (slot->op != Op::None)
-                            logEnd(*slot, Ending::LetGo, run.text);
+                            letGoEnd(*slot, party, run.text);
+                    endForeignOps(std::string(qirhost::partyWords(party)));
                     qirhost::logInfo("let go of the dome" +
-                                     (run.text.empty() ? std::string() : "; " + run.text) +
-                                     (run.rc ? " (" + codeText(run.rc) + ")" : std::string()) +
+                                     (done.empty() ? std::string() : "; " + done) +
                                      "; the link stays up for the safety monitor");
                     m_state.calibrating = false;
                     m_motion = m_shutter = Slot();
@@ -400,13 +418,14 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
             return;
         }
         dome.terminateLink();
-        m_worker.reply([this, run, forExit] {
+        m_worker.reply([this, run, forExit, done, party] {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_unlinks;
             for (Slot* slot : {&m_motion, &m_shutter})
                 if (slot->op != Op::None)
-                    logEnd(*slot, Ending::LetGo, run.text);
-            qirhost::logUnlinked(run.rc ? run.text + " (" + codeText(run.rc) + ")" : run.text);
+                    letGoEnd(*slot, party, run.text);
+            endForeignOps(std::string(qirhost::partyWords(party)));
+            qirhost::logUnlinked(done);
             m_state.linked = false;
             m_safety.linked(false);
             checkSafety();
@@ -416,7 +435,7 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
                 m_state.connectError = "on disconnecting: " + run.text + " (" +
                                        codeText(run.rc) + ")";
             if (forExit)
-                m_exitText = run.text;
+                m_exitText = done;
             unlinked();
             publish();
             m_changed.notify_all();
@@ -468,21 +487,19 @@ void DomeHost::checkSafety()
 
 void DomeHost::logEnd(const Slot& slot, Ending ending, const std::string& text)
 {
-    OperationSlot& o = domeOpInfo(slot.op).shutter ? m_state.shutterOps : m_state.motionOps;
-    o.ended = slot.ticket;
-    o.endedWhat = slot.logName();
-    o.how = endingWord(ending);
-    o.text = text;
-    o.endedAtMs = nowMs();
+    published(domeOpInfo(slot.op).shutter ? m_state.shutterOps : m_state.motionOps, slot.ticket,
+              slot.logName(), ending, text);
     qirhost::logEnded(slot.logName(), ending, text);
 }
 
 void DomeHost::publish()
 {
-    for (const Slot* slot : {&m_motion, &m_shutter}) {
-        OperationSlot& o = slot == &m_motion ? m_state.motionOps : m_state.shutterOps;
-        o.running = slot->op == Op::None ? 0 : slot->ticket;
-        o.runningWhat = slot->op == Op::None ? std::string() : slot->logName();
+    for (int i : {0, 1}) {
+        const Slot& slot = i ? m_shutter : m_motion;
+        OperationSlot& o = i ? m_state.shutterOps : m_state.motionOps;
+        const bool ours = slot.op != Op::None;
+        o.running = ours ? slot.ticket : m_foreignTicket[i];
+        o.runningWhat = ours ? slot.logName() : m_foreignWhat[i];
     }
     m_state.connecting = m_linking || m_unlinking || m_lettingGo;
     m_state.connected = m_state.linked && m_on[0];
@@ -558,7 +575,7 @@ void DomeHost::stopped()
         m_view.shutter = qirhost::ShutterView::Unknown;
 }
 
-void DomeHost::applyStatus(const ControllerStatus& status)
+bool DomeHost::applyStatus(const ControllerStatus& status)
 {
     qirhost::DomeView view = qirhost::viewOf(status);
     const bool whole = panelsRead(status);
@@ -573,6 +590,110 @@ void DomeHost::applyStatus(const ControllerStatus& status)
     // it ages towards unsafe.
     m_safety.observed(whole ? &m_view : nullptr);
     checkSafety();
+    return whole;
+}
+
+void DomeHost::observe(int statusRc, const ControllerStatus* status)
+{
+    bool whole = false;
+    if (statusRc == 0) {
+        whole = applyStatus(*status);
+    } else {
+        m_safety.observed(nullptr);
+        checkSafety();
+    }
+    const bool ourTurn = m_state.calibrating || m_motion.op == Op::Goto ||
+                         m_motion.op == Op::Home || m_motion.op == Op::Park;
+    const bool ourShutter =
+        m_shutter.op != Op::None || (m_motion.op == Op::Park && closeOnPark());
+    const bool wasTurning = m_story.foreignTurn();
+    const bool hadView = m_story.haveView();
+    const qirhost::ShutterView was = m_story.last().shutter;
+    m_story.observe(statusRc ? statusRc : whole ? 0 : kAnswerWithoutFields,
+                    whole ? &m_view : nullptr, ourTurn, ourShutter);
+    if (!whole)
+        return;
+
+    // A turn nobody here started, from its first status to where it stopped.
+    if (m_story.foreignTurn() && !wasTurning) {
+        startForeign(0, "turn without a command from here");
+    } else if (!m_story.foreignTurn() && wasTurning) {
+        char where[64];
+        std::snprintf(where, sizeof where, "the dome stopped at azimuth %.2f", m_view.azimuth);
+        if (ourTurn)
+            endForeign(0, Ending::LetGo, "a command from here took over");
+        else
+            endForeign(0, Ending::Done, where);
+    }
+
+    // The controller's own close or open (its rain shutdown, its buttons):
+    // a shutter that leaves for the other end with no open or close of ours
+    // running, followed to where it stops.
+    using qirhost::ShutterView;
+    const ShutterView is = m_view.shutter;
+    if (ourShutter) {
+        endForeign(1, Ending::LetGo, "a command from here took over");
+        return;
+    }
+    const auto closing = [](ShutterView v) {
+        return v == ShutterView::Closing || v == ShutterView::Closed;
+    };
+    const auto opening = [](ShutterView v) {
+        return v == ShutterView::Opening || v == ShutterView::Open;
+    };
+    const bool closes = hadView && closing(is) && !closing(was);
+    const bool opens = hadView && opening(is) && !opening(was);
+    if (closes || opens) {
+        endForeign(1, Ending::Stopped, "the controller turned it the other way");
+        startForeign(1, closes ? "close by the controller" : "open by the controller");
+    }
+    if (!m_foreignTicket[1])
+        return;
+    if (is == ShutterView::Open || is == ShutterView::Closed)
+        endForeign(1, Ending::Done, is == ShutterView::Open ? "the shutter opened"
+                                                            : "the shutter closed");
+    else if (is == ShutterView::Unknown)
+        endForeign(1, Ending::Stopped, "the shutter halted neither open nor closed");
+}
+
+void DomeHost::startForeign(int slot, const std::string& what)
+{
+    m_foreignTicket[slot] = ++m_tickets;
+    m_foreignWhat[slot] = what;
+}
+
+void DomeHost::endForeign(int slot, Ending ending, const std::string& text)
+{
+    if (!m_foreignTicket[slot])
+        return;
+    published(slot ? m_state.shutterOps : m_state.motionOps, m_foreignTicket[slot],
+              m_foreignWhat[slot], ending, text);
+    m_foreignTicket[slot] = 0;
+    m_foreignWhat[slot].clear();
+}
+
+void DomeHost::endForeignOps(const std::string& why)
+{
+    for (int slot : {0, 1})
+        endForeign(slot, Ending::LetGo, why);
+}
+
+void DomeHost::published(OperationSlot& o, unsigned ticket, const std::string& what,
+                         Ending ending, const std::string& text)
+{
+    o.ended = ticket;
+    o.endedWhat = what;
+    o.how = endingWord(ending);
+    o.text = text;
+    o.endedAtMs = nowMs();
+}
+
+void DomeHost::letGoEnd(const Slot& slot, qirhost::Party party, const std::string& outcome)
+{
+    published(domeOpInfo(slot.op).shutter ? m_state.shutterOps : m_state.motionOps, slot.ticket,
+              slot.logName(), Ending::LetGo,
+              std::string(qirhost::partyWords(party)) + (outcome.empty() ? "" : "; " + outcome));
+    qirhost::logLetGo(slot.logName(), party, outcome);
 }
 
 void DomeHost::postStop(bool reclose, const char* what, std::shared_ptr<StopResult> result)
@@ -612,7 +733,7 @@ void DomeHost::postStop(bool reclose, const char* what, std::shared_ptr<StopResu
             stopped();
             if (statusRc == 0) {
                 m_watch.observe(0);
-                applyStatus(after);
+                observe(0, &after);
             }
             if (rc)
                 m_motionError = driverFailure(rc, std::string(what) + " failed");
@@ -752,6 +873,10 @@ Status DomeHost::connect(bool wait, Unit unit, const std::string& who)
                     m_state.firmware = r.firmware;
                     m_state.settings = r.values;
                     m_view = r.azRc == 0 ? qirhost::viewOf(r.status) : qirhost::DomeView();
+                    m_story.linked(r.azRc == 0 ? &m_view : nullptr);
+                    m_foreignTicket[0] = m_foreignTicket[1] = 0;
+                    if (m_story.foreignTurn())
+                        startForeign(0, "turn without a command from here");
                     m_watch.reset();
                     m_safety.linked(true);
                     if (r.azRc == 0)

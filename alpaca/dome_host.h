@@ -32,6 +32,7 @@
 
 #include "device.h"
 #include "dome_operations.h"
+#include "dome_story.h"
 #include "dome_watch.h"
 #include "host_log.h"
 #include "hosted_plugin.h"
@@ -130,8 +131,25 @@ private:
     void awaitStop(std::unique_lock<std::mutex>& lock, const std::shared_ptr<StopResult>& result);
     // What is shown once the stop has gone out, until a status says more.
     void stopped();
-    // A short status the worker read: the view, the safety signal.
-    void applyStatus(const ControllerStatus& status);
+    // A short status the worker read: the view, the safety signal. False
+    // when it lacked the panels (the shutter and the rain stay as they were).
+    bool applyStatus(const ControllerStatus& status);
+    // After each status read (a poll's, the one after a stop): the view,
+    // the safety signal, the log's story of what the controller did by
+    // itself and the turns and shutter moves it made published in their
+    // slots. status is null when statusRc is not 0.
+    void observe(int statusRc, const ControllerStatus* status);
+    // What the controller does by itself, published as its slot's running
+    // operation and then its ending (the story logs it).
+    void startForeign(int slot, const std::string& what);
+    void endForeign(int slot, qirhost::Ending ending, const std::string& text);
+    void endForeignOps(const std::string& why);
+    // Publishes an ending in its slot.
+    void published(OperationSlot& slot, unsigned ticket, const std::string& what,
+                   qirhost::Ending ending, const std::string& text);
+    // Logs and publishes how the operation in slot ended when the host let
+    // go of the dome before its end.
+    void letGoEnd(const Slot& slot, qirhost::Party party, const std::string& outcome);
     // What the server publishes, from the controller's last status and the
     // running operations.
     void publish();
@@ -168,6 +186,11 @@ private:
     qirhost::SafetySignal m_safety;
     bool m_loggedSafe = false;       // what the log last said of the signal
     qirhost::DomeView m_view;      // the controller's last short status
+    qirhost::DomeStory m_story;    // what the controller did by itself, for the log
+    // What the controller does by itself in each slot (motion, shutter):
+    // its number and name while it runs, 0 when nothing.
+    unsigned m_foreignTicket[2] = {0, 0};
+    std::string m_foreignWhat[2];
     qirhost::LinkWatch m_watch;    // fed by the polls' status reads
     bool m_parked = false;         // a park completed and nothing has turned since
     bool m_staleTurn = false;      // the last status read before an operation completed

@@ -662,7 +662,8 @@ TEST_F(AlpacaServer, TheSafetyMonitorFollowsTheRainAndSharesTheDomesLink)
     ASSERT_TRUE(put("connected", "Connected=False").ok());
     EXPECT_TRUE(stillSoon());
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
-    EXPECT_TRUE(logged("warning: goto 20.00 ended unfinished: the host let go of the dome")) << log();
+    EXPECT_TRUE(logged("warning: goto 20.00 ended: a client disconnected; the dome was told to stop"))
+        << log();
     EXPECT_EQ(value("connected"), false);
     EXPECT_EQ(get("azimuth").error(), 0x407);
     const size_t polled = count("?");
@@ -1184,10 +1185,24 @@ TEST_F(AlpacaServer, WhatTheControllerDoesByItselfIsWhatClientsRead)
     ASSERT_TRUE(m_sim->controller().handPaddleTurn(+1, 60));   // 2 s
     ASSERT_TRUE(waitFor([&] { return value("slewing") == true; }, 2.0));
     EXPECT_EQ(value("athome"), false);
+    // The page's state shows it as the motion slot's running operation.
+    EXPECT_EQ(setupState()["Operations"]["Motion"]["Running"]["What"],
+              "turn without a command from here");
     ASSERT_TRUE(waitStill(10));
     EXPECT_FALSE(rotating());
     EXPECT_NEAR(value("azimuth").get<double>(), m_sim->controller().azimuth(), 0.5);
     EXPECT_NEAR(m_sim->controller().azimuth(), 240.0, 2.0);
+    // The log tells it, once, with where it stopped; so does the state.
+    char stoppedAt[64];
+    std::snprintf(stoppedAt, sizeof stoppedAt, "the dome stopped at azimuth %.2f",
+                  value("azimuth").get<double>());
+    ASSERT_TRUE(waitFor([&] { return logged(stoppedAt); }, 2.0)) << log();
+    EXPECT_EQ(timesLogged("the dome turns without a command from here (at azimuth "), 1u) << log();
+    json turned = setupState()["Operations"]["Motion"];
+    EXPECT_EQ(turned["Running"]["Serial"], 0) << turned;
+    EXPECT_EQ(turned["Ended"]["What"], "turn without a command from here") << turned;
+    EXPECT_EQ(turned["Ended"]["How"], "done") << turned;
+    EXPECT_EQ(turned["Ended"]["Text"], stoppedAt) << turned;
 
     ASSERT_TRUE(put("openshutter").ok());
     ASSERT_TRUE(waitStill(15));
@@ -1202,6 +1217,16 @@ TEST_F(AlpacaServer, WhatTheControllerDoesByItselfIsWhatClientsRead)
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
     EXPECT_EQ(value("slewing"), false);
     EXPECT_EQ(actions(), std::vector<std::string>{"OP"}) << joined(commands());
+    EXPECT_EQ(timesLogged("info: the controller is closing the shutter by itself (its rain shutdown "
+                          "or its close button)"),
+              1u)
+        << log();
+    const json closed = setupState()["Operations"]["Shutter"];
+    EXPECT_EQ(closed["Ended"]["What"], "close by the controller") << closed;
+    EXPECT_EQ(closed["Ended"]["How"], "done") << closed;
+    EXPECT_EQ(closed["Ended"]["Text"], "the shutter closed") << closed;
+    // Nothing of our own open is told as the controller's.
+    EXPECT_EQ(timesLogged("by itself"), 1u) << log();
 
     // A move the server did not start, under way when it comes up.
     stopServer();
@@ -1213,6 +1238,15 @@ TEST_F(AlpacaServer, WhatTheControllerDoesByItselfIsWhatClientsRead)
     ASSERT_TRUE(waitStill(15));
     EXPECT_FALSE(rotating());
     EXPECT_NEAR(value("azimuth").get<double>(), 60.0, 2.0);
+    EXPECT_TRUE(logged("the dome turns without a command from here")) << log();
+
+    // At exit, what letting go leaves as it was is told: the open shutter.
+    ASSERT_TRUE(put("openshutter").ok());
+    ASSERT_TRUE(waitStill(15));
+    ASSERT_EQ(value("shutterstatus"), 0);
+    stopServer();
+    EXPECT_TRUE(logged("info: unlinked; the shutter was left open")) << log();
+    EXPECT_TRUE(logged("qirdome-alpaca: on exit: the shutter was left open")) << log();
 }
 
 // Letting go never leaves the dome turning: Connected=False and SIGTERM
@@ -1232,8 +1266,7 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     EXPECT_EQ(value("connected"), false);
     EXPECT_TRUE(stillSoon());
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
-    EXPECT_TRUE(logged("warning: goto 0.00 ended unfinished: the host let go of the dome: the dome "
-                       "was told to stop"))
+    EXPECT_TRUE(logged("warning: goto 0.00 ended: a client disconnected; the dome was told to stop"))
         << log();
     EXPECT_TRUE(logged("info: unlinked; the dome was told to stop")) << log();
 
@@ -1272,9 +1305,7 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     EXPECT_NE(readFile(m_dir + "/server.out").find("on exit: the shutter closed"),
               std::string::npos)
         << readFile(m_dir + "/server.out");
-    EXPECT_TRUE(logged("warning: close ended unfinished: the host let go of the dome: the shutter "
-                       "closed"))
-        << log();
+    EXPECT_TRUE(logged("info: close ended: the program is stopping; the shutter closed")) << log();
     EXPECT_TRUE(logged("warning: openshutter refused (asked by 127.0.0.1): the server is stopping"))
         << log();
 
@@ -1534,6 +1565,11 @@ TEST_F(AlpacaServer, AGarbledReplyKeepsTheShutterAsLastRead)
     m_sim->controller().setFault(qirsim::Controller::Fault::Truncate, false);
     EXPECT_GT(reads, 10);
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+    // The log tells when the replies turned unusable and usable again.
+    ASSERT_TRUE(waitFor([&] { return logged("the controller's replies are usable again after "); },
+                        5))
+        << log();
+    EXPECT_TRUE(logged("info: the controller's replies are unusable (result code ")) << log();
 }
 
 // 50 clients poll devicestate and azimuth while the dome slews and the
