@@ -280,7 +280,10 @@ void DomeHost::postPoll()
             if (!m_state.linked || m_unlinking || link != m_link)
                 return;
             const bool lost = m_watch.observe(p.statusRc);
-            observe(p.statusRc, p.statusRc == 0 ? &p.status : nullptr);
+            // The status was read while the operations of the snapshot ran.
+            observe(p.statusRc, p.statusRc == 0 ? &p.status : nullptr,
+                    motion.op == Op::Goto || motion.op == Op::Home || motion.op == Op::Park,
+                    shutter.op != Op::None || (motion.op == Op::Park && closeOnPark()));
             if (lost) {
                 loseLink();
                 return;
@@ -593,7 +596,8 @@ bool DomeHost::applyStatus(const ControllerStatus& status)
     return whole;
 }
 
-void DomeHost::observe(int statusRc, const ControllerStatus* status)
+void DomeHost::observe(int statusRc, const ControllerStatus* status, bool turnOfOurs,
+                       bool shutterOfOurs)
 {
     bool whole = false;
     if (statusRc == 0) {
@@ -602,10 +606,10 @@ void DomeHost::observe(int statusRc, const ControllerStatus* status)
         m_safety.observed(nullptr);
         checkSafety();
     }
-    const bool ourTurn = m_state.calibrating || m_motion.op == Op::Goto ||
+    const bool ourTurn = turnOfOurs || m_state.calibrating || m_motion.op == Op::Goto ||
                          m_motion.op == Op::Home || m_motion.op == Op::Park;
-    const bool ourShutter =
-        m_shutter.op != Op::None || (m_motion.op == Op::Park && closeOnPark());
+    const bool ourShutter = shutterOfOurs || m_shutter.op != Op::None ||
+                            (m_motion.op == Op::Park && closeOnPark());
     const bool wasTurning = m_story.foreignTurn();
     const bool hadView = m_story.haveView();
     const qirhost::ShutterView was = m_story.last().shutter;
@@ -730,10 +734,14 @@ void DomeHost::postStop(bool reclose, const char* what, std::shared_ptr<StopResu
                 qirhost::logEnded(what, Ending::Done, qirhost::kStopSentText);
             if (link != m_link || !m_state.linked)
                 return;
+            // What the stop halted, of ours or not, is no turn of the
+            // controller's own when a status right after it still shows it.
+            const bool halted = m_holdTurning, shutterHalted =
+                m_holdShutter != qirhost::ShutterView::Unknown;
             stopped();
             if (statusRc == 0) {
                 m_watch.observe(0);
-                observe(0, &after);
+                observe(0, &after, halted, shutterHalted);
             }
             if (rc)
                 m_motionError = driverFailure(rc, std::string(what) + " failed");

@@ -137,8 +137,11 @@ private:
     // After each status read (a poll's, the one after a stop): the view,
     // the safety signal, the log's story of what the controller did by
     // itself and the turns and shutter moves it made published in their
-    // slots. status is null when statusRc is not 0.
-    void observe(int statusRc, const ControllerStatus* status);
+    // slots. status is null when statusRc is not 0. turnOfOurs,
+    // shutterOfOurs: an operation of ours that ran when the status was read
+    // has ended since (a status read before an abort, or right after the stop).
+    void observe(int statusRc, const ControllerStatus* status, bool turnOfOurs = false,
+                 bool shutterOfOurs = false);
     // What the controller does by itself, published as its slot's running
     // operation and then its ending (the story logs it).
     void startForeign(int slot, const std::string& what);
