@@ -82,6 +82,7 @@ const SLOT = {slewtoazimuth: 'Motion', findhome: 'Motion', park: 'Motion',
 let connected = false, busy = false, stored = {};
 let silentSince = null;   // when the server stopped answering, null while it answers
 let mine = null;          // the page's own operation, followed to its ending
+let last = null;          // the state last read
 const dirty = new Set();
 function el(id) { return document.getElementById(id); }
 function say(id, text) { el(id).textContent = text; }
@@ -181,6 +182,7 @@ async function refresh(all) {
     enable();
     throw e;
   }
+  last = s;
   const back = silentSince !== null;
   silentSince = null;
   if (back) stale(false);
@@ -205,12 +207,11 @@ async function put(path, body) {
 async function call(member, body, doing) {
   say('status', doing + '...');
   try {
+    // The operation the call starts is the first numbered after what the
+    // page has seen in its slot.
     const slot = SLOT[member];
-    let after = 0;
-    if (slot) {
-      const o = (await state()).Operations[slot];
-      after = Math.max(o.Running.Serial, o.Ended.Serial);
-    }
+    const o = slot && last ? last.Operations[slot] : null;
+    const after = o ? Math.max(o.Running.Serial, o.Ended.Serial) : 0;
     const r = await put(dome + member, Object.assign({ClientID: '1'}, body || {}));
     if (r.ErrorNumber) say('status', 'Refused: ' + r.ErrorMessage);
     else if (slot) { mine = {slot, after, serial: 0, doing}; say('status', doing + ': started'); }
