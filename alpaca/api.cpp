@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "azimuth.h"
 #include "dialog_fields.h"
 
 namespace qiralpaca {
@@ -230,11 +231,12 @@ Reply azimuthMethod(const Context& c, bool sync)
     Reply r = needNumber(c, "Azimuth", az);
     if (r.http)
         return r;
-    if (!std::isfinite(az) || az < 0.0 || az >= 360.0) {
+    const std::string problem = qirhost::azimuthProblem(az);
+    if (!problem.empty()) {
         const std::string shown = c.param("Azimuth") ? *c.param("Azimuth") : "";
-        return failed(kInvalidValue,
-                      "Azimuth " + shown + " is out of range: an azimuth lies in 0 <= az < 360");
+        return failed(kInvalidValue, "Azimuth " + shown + " is out of range: " + problem);
     }
+    az = qirhost::azimuthToSend(az);
     return started(sync ? c.device.syncToAzimuth(az, c.who) : c.device.slewToAzimuth(az, c.who));
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "services.h"
+#include "settings_store.h"
 
 namespace qiralpaca {
 
@@ -131,18 +132,31 @@ DomeHost::~DomeHost()
 
 bool DomeHost::start(std::string& error)
 {
-    if (!m_host.ini.load(m_config.settingsPath, error))
+    if (!qirhost::openSettings(m_host.ini, m_config.settings, m_config.earlierSettingsPath, error))
         return false;
-    // Each device has an identity of its own, kept across restarts.
+    // Each device has an identity of its own, kept across restarts: in the
+    // server's own file beside the shared store (one kept in its per-host
+    // settings file of earlier versions is taken over), else in the store.
+    qirhost::IniFile* ids = &m_host.ini;
+    qirhost::IniFile earlier;
+    if (!m_config.identityPath.empty()) {
+        if (!m_identity.load(m_config.identityPath, error))
+            return false;
+        ids = &m_identity;
+        std::string unused;
+        if (!earlier.load(m_config.earlierSettingsPath, unused))
+            earlier = qirhost::IniFile();
+    }
     for (auto id : {std::make_pair(kUniqueIdKey, &m_uniqueId),
                     std::make_pair(kSafetyUniqueIdKey, &m_safetyUniqueId)}) {
-        if (m_host.ini.get(kIdentitySection, id.first, *id.second) && !id.second->empty())
+        if (ids->get(kIdentitySection, id.first, *id.second) && !id.second->empty())
             continue;
-        *id.second = newUuid();
-        const int rc = m_host.ini.set(kIdentitySection, id.first, *id.second);
+        if (!earlier.get(kIdentitySection, id.first, *id.second) || id.second->empty())
+            *id.second = newUuid();
+        const int rc = ids->set(kIdentitySection, id.first, *id.second);
         if (rc) {
-            error = std::string("cannot store the server's ") + id.first + " in " +
-                    m_config.settingsPath + ": " + qirhost::describeResult(rc);
+            error = std::string("cannot store the server's ") + id.first + " in " + ids->path() +
+                    ": " + qirhost::describeResult(rc);
             return false;
         }
     }

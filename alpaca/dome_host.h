@@ -37,6 +37,7 @@
 #include "host_log.h"
 #include "hosted_plugin.h"
 #include "safety.h"
+#include "settings_store.h"
 #include "worker.h"
 
 namespace qiralpaca {
@@ -45,7 +46,12 @@ class DomeHost : public Device {
 public:
     struct Config {
         std::string pluginPath;
-        std::string settingsPath;
+        // The settings store (settings_store.h) and this server's per-host
+        // file of earlier versions, taken over once into a shared store.
+        qirhost::SettingsChoice settings;
+        std::string earlierSettingsPath;
+        // Where the devices' UniqueIDs are kept ("": in the settings store).
+        std::string identityPath;
         std::string serialPort;          // "" : the plug-in reads "PortName" itself
         double timeoutSeconds = qirhost::kDefaultOperationTimeoutS;
         int pollMs = qirhost::kPollPeriodMs;
@@ -175,6 +181,7 @@ private:
 
     Config m_config;
     std::string m_uniqueId, m_safetyUniqueId;
+    qirhost::IniFile m_identity;   // with identityPath
     qirhost::Worker m_worker;
     qirhost::HostedPlugIn m_host;   // touched by worker jobs only (but its cancel flag)
 

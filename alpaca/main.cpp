@@ -26,6 +26,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "paths.h"
+#include "settings_store.h"
 
 #ifndef QIRALPACA_VERSION
 #define QIRALPACA_VERSION "0"
@@ -51,8 +52,9 @@ const char* const kUsage =
     "                       move the dome and open the shutter.\n"
     "  --allow-host NAME    also answer requests for this host name (repeatable); it\n"
     "                       answers its listening address and this computer's names\n"
-    "  --settings FILE      settings file (default $QIRDOME_SETTINGS, else\n"
-    "                       ~/.config/qirdome-alpaca/QIRDome.ini)\n"
+    "  --settings FILE      settings file (default $QIRDOME_SETTINGS, else the one store\n"
+    "                       of every host here, /var/lib/qirdome/QIRDome.ini, else\n"
+    "                       ~/.config/qirdome/QIRDome.ini)\n"
     "  --timeout SECONDS    longest operation before the dome is told to stop, default 180\n"
     "  --log-level LEVEL    error, warning, info (default) or debug; the log goes to stderr\n"
     "  --trace-serial       log every write and read on the controller's line\n"
@@ -279,10 +281,17 @@ int main(int argc, char** argv)
 
     qiralpaca::DomeHost::Config config;
     config.pluginPath = qirhost::envOr("QIRDOME_PLUGIN", qirhost::defaultPluginPath(argv[0]));
-    config.settingsPath = !o.settings.empty()
-                              ? o.settings
-                              : qirhost::envOr("QIRDOME_SETTINGS",
-                                               qirhost::defaultSettingsFile(kProgram));
+    // The one store of every host here; the server's own state (its
+    // identities, and its settings file of earlier versions) lies in the
+    // service's state folder ($STATE_DIRECTORY, set by systemd), else in
+    // ~/.config/qirdome-alpaca. With a store named by --settings or
+    // $QIRDOME_SETTINGS the identities are kept in it.
+    config.settings = qirhost::chooseSettings(o.settings);
+    const std::string state = qirhost::envOr(
+        "STATE_DIRECTORY", qirhost::folderOf(qirhost::defaultSettingsFile(kProgram)));
+    config.earlierSettingsPath = state + "/QIRDome.ini";
+    if (config.settings.shared)
+        config.identityPath = state + "/identity.ini";
     config.serialPort = o.serial;
     config.timeoutSeconds = o.timeout;
 

@@ -16,7 +16,9 @@ set(QIRDOME_PACKAGES
 set(QIRDOME_PACKAGE_TEXT_plugin
   "The dome-driver plug-in libQIRDome.so and its settings dialog file
 QIRDome.ui, in one folder. The observatory application loads the library
-and drives the dome controller through it on a serial port.")
+and drives the dome controller through it on a serial port. The package
+also makes /var/lib/qirdome (root:dialout, 2775), the folder of the one
+settings store that every QIRDome host on the computer shares.")
 set(QIRDOME_PACKAGE_TEXT_tools
   "domehost loads the installed plug-in as the observatory application does
 and runs one dome command (info, status, goto, open, close, park, settings,
@@ -83,6 +85,11 @@ set(QIRDOME_COMPONENT_TARGET_alpaca qirdome-alpaca)
 # Control files of a package besides its file list (conffiles, maintainer
 # scripts): the component's folder lists them in the global property
 # QIRDOME_PACKAGE_CONTROL_EXTRA_<component>.
+# The plug-in's package makes (and a purge removes) the folder of the
+# settings store every host shares, /var/lib/qirdome.
+set_property(GLOBAL APPEND PROPERTY QIRDOME_PACKAGE_CONTROL_EXTRA_plugin
+  ${CMAKE_CURRENT_LIST_DIR}/debian/qirdome/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/debian/qirdome/postrm)
 set(CPACK_COMPONENTS_ALL "")
 foreach(row IN LISTS QIRDOME_PACKAGES)
   string(REPLACE "|" ";" fields "${row}")

@@ -12,6 +12,8 @@
 
 #define QIRDOME_ID_CONTROLLER_STATUS "org.qirdome.ControllerStatusInterface/1.0"
 
+class BasicStringInterface;
+
 // A panel as the controller's short status reports it.
 enum PanelReading {
     PanelUnknown = 0,   // no such field, or a word the controller does not use
@@ -48,6 +50,20 @@ struct ControllerValues {
     bool openOnUnpark = false;
 };
 
+// What the last link did to the controller's own options: the value it
+// read before setting them (from the link's extended status) and the values
+// it sent from the plug-in's settings store. The controller keeps one
+// rain-snow option: auto shutdown ("ON"/"OF") is sent first, rain shutdown
+// ("RN"/"RF") last, so the controller holds the rain shutdown's value after
+// the link.
+struct LinkOptions {
+    bool rainSnowRead = false;     // the link's extended status held "Rain-Snow enabled"
+    bool rainSnowBefore = false;   // its value then
+    bool sent = false;             // both options were sent from the store
+    bool autoShutdown = false;     // what was sent
+    bool rainShutdown = false;
+};
+
 class ControllerStatusInterface {
 public:
     virtual ~ControllerStatusInterface() {}
@@ -62,4 +78,13 @@ public:
     // (the link reads both), with no traffic. 206 when it holds none usable.
     virtual int lastControllerStatus(ControllerStatus* status) = 0;
     virtual int lastControllerValues(ControllerValues* values) = 0;
+    // The firmware the link holds: the revision line of the help text it
+    // read ("" when the text has none), or the one an earlier link read, as
+    // the driver's deviceInfoFirmwareVersion answers it; with no traffic
+    // (deviceInfoFirmwareVersion asks the controller again while it holds
+    // no revision). 0, else 215.
+    virtual int linkFirmware(BasicStringInterface* firmware) = 0;
+    // What the last successful link found and sent (LinkOptions), with no
+    // traffic. 215 while not linked.
+    virtual int lastLinkOptions(LinkOptions* options) = 0;
 };

@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "qir_dome_common.h"
 #include "services.h"
+#include "settings_store.h"
 
 namespace qirindi {
 
@@ -69,7 +70,7 @@ bool watchExitSignals(QirDome* dome, std::string& error)
 
 QirDome::QirDome() : INDI::WeatherInterface(this)
 {
-    setVersion(1, 0);
+    setVersion(QIRINDI_VERSION_MAJOR, QIRINDI_VERSION_MINOR);
     // The serial trace's own debug level, so that the driver's other debug
     // lines can be had without it (before the base's logger properties are
     // made, which list the levels).
@@ -81,7 +82,8 @@ QirDome::QirDome() : INDI::WeatherInterface(this)
                       DOME_HAS_SHUTTER);
     // The plug-in opens the port itself (19200 baud, no search).
     setDomeConnection(CONNECTION_NONE);
-    m_settingsPath = envOr("QIRDOME_SETTINGS", qirhost::defaultSettingsFile("indi_qir_dome"));
+    // The one store of every host here ($QIRDOME_SETTINGS overrides).
+    m_settingsPath = qirhost::chooseSettings("").path;
 }
 
 QirDome::~QirDome()
@@ -296,11 +298,11 @@ bool QirDome::ISNewText(const char* dev, const char* name, char* texts[], char* 
 
 bool QirDome::checkAzimuth(double value, const char* what, std::string& why) const
 {
-    if (!std::isfinite(value) || value < 0.0 || value >= 360.0) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%s %g refused: an azimuth lies in 0 <= az < 360",
-                      what, value);
-        why = text;
+    const std::string problem = qirhost::azimuthProblem(value);
+    if (!problem.empty()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s %g refused: ", what, value);
+        why = text + problem;
         return false;
     }
     return true;
@@ -523,6 +525,7 @@ IPState QirDome::MoveAbs(double az)
 {
     if (!ready("goto", true, &az))
         return IPS_ALERT;
+    az = qirhost::azimuthToSend(az);
     char what[48];
     std::snprintf(what, sizeof what, "goto %.2f", az);
     launch(m_motion, Op::Goto,
@@ -639,6 +642,7 @@ bool QirDome::Sync(double az)
 {
     if (!ready("sync", true, &az))
         return false;
+    az = qirhost::azimuthToSend(az);
     // The base shows the new azimuth at once; a sync the plug-in refuses
     // turns DOME_SYNC Alert, and the next poll shows the azimuth it kept.
     char what[48];

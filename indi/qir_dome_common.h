@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "azimuth.h"
 #include "dome_operations.h"
 #include "host_log.h"
 #include "paths.h"

@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "qir_dome_common.h"
 #include "services.h"
+#include "settings_store.h"
 
 namespace qirindi {
 
@@ -25,7 +26,10 @@ using namespace detail;
 std::string QirDome::loadPlugIn(const std::string& path)
 {
     std::string error;
-    if (m_host.ini.path().empty() && !m_host.ini.load(m_settingsPath, error))
+    // This driver's own file of earlier versions is taken over once.
+    if (m_host.ini.path().empty() &&
+        !qirhost::openSettings(m_host.ini, qirhost::chooseSettings(""),
+                               qirhost::defaultSettingsFile("indi_qir_dome"), error))
         return error;
     return m_host.load(path);
 }
@@ -619,7 +623,7 @@ double wrap360(double az)
 
 double QirDome::jogTarget(double from) const
 {
-    return wrap360(from + m_jog * kJogLeadDeg);
+    return qirhost::azimuthToSend(wrap360(from + m_jog * kJogLeadDeg));
 }
 
 void QirDome::TimerHit()
@@ -666,7 +670,7 @@ void QirDome::postPoll()
         if (jog && motion.op == Op::Goto && p.queried && p.rc[0] == 0 && m_aborts == aborts) {
             const double left = wrap360(jog * (target - p.status.azimuth));
             if (p.done[0] || left < kJogRenewDeg || left > 180.0) {
-                renewed = wrap360(p.status.azimuth + jog * kJogLeadDeg);
+                renewed = qirhost::azimuthToSend(wrap360(p.status.azimuth + jog * kJogLeadDeg));
                 renewRc = dome.dapiGotoAzEl(renewed, 0.0);
             }
         }

@@ -3,6 +3,8 @@
 #include "dialog_fields.h"
 #include "dome_operations.h"
 #include "dome_watch.h"
+#include "link_options.h"
+#include "log.h"
 #include "paths.h"
 #include "services.h"
 
@@ -82,7 +84,8 @@ int HostedPlugIn::runDialog(DialogSession::Mode mode, const FieldValues& assignm
 
 LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial,
                    ControllerStatusInterface& status, const std::string& port,
-                   const std::function<bool(FieldValues&)>& dialogValues)
+                   const std::function<bool(FieldValues&)>& dialogValues,
+                   const std::string& store)
 {
     LinkRun r;
     if (!port.empty())
@@ -94,13 +97,16 @@ LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial
     if (r.rc)
         return r;
     StdString firmware;
-    dome.deviceInfoFirmwareVersion(firmware);
+    status.linkFirmware(&firmware);
     r.firmware = firmware.str();
     ControllerValues values;
     if (status.lastControllerValues(&values) == 0)
         r.values = fieldValuesOf(values);
     else if (dialogValues)
         dialogValues(r.values);
+    LinkOptions sent;
+    if (status.lastLinkOptions(&sent) == 0)
+        showSentOptions(r.values, sent);
     r.azRc = status.lastControllerStatus(&r.status);
     if (r.azRc)
         r.azRc = status.readControllerStatus(&r.status);
@@ -111,6 +117,7 @@ LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial
         r.rc = r.azRc;
         return r;
     }
+    reportLinkChanges(status, store);
     const DomeView view = viewOf(r.status);
     r.az = view.azimuth;
     r.el = view.elevation;
@@ -119,13 +126,17 @@ LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial
 
 LinkRun HostedPlugIn::link(const std::string& port)
 {
+    std::string error;
+    if (!ini.path().empty() && !ini.reload(error))
+        logWarning(error + "; this link sends the values read before");
     return linkDriver(*plugin->dome, *plugin->serialParams, *plugin->status, port,
                       [this](FieldValues& values) {
                           if (runDialog(DialogSession::Show) != 0)
                               return false;
                           values = dialog.values;
                           return true;
-                      });
+                      },
+                      ini.path());
 }
 
 SettingsRun HostedPlugIn::applySettings(const FieldValues& assignments)

@@ -58,14 +58,17 @@ struct CalibrationRun {
 
 // The link every host makes, on a driver object: establishLink on port
 // ("" keeps the stored one), then the firmware, the dialog's fields and the
-// controller's status from what the link itself read. A link after which
+// controller's status from what the link itself read (no second "HELP"). A link after which
 // the controller gives no status is ended again and fails with that code
 // (the plug-in answers a second link's firmware from its cache, so its
 // establishLink alone does not prove the controller answers). dialogValues reads
 // the fields through the dialog when the link holds none (false: none).
+// A controller option the link changed from the settings store (its path:
+// store) is logged at warning with both values (link_options.h).
 LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial,
                    ControllerStatusInterface& status, const std::string& port,
-                   const std::function<bool(FieldValues&)>& dialogValues);
+                   const std::function<bool(FieldValues&)>& dialogValues,
+                   const std::string& store = std::string());
 
 struct HostedPlugIn {
     IniFile ini;
@@ -81,7 +84,9 @@ struct HostedPlugIn {
     void resetDialog(DialogSession::Mode mode);
     int runDialog(DialogSession::Mode mode, const FieldValues& assignments = FieldValues());
 
-    // Links on port ("" keeps the stored one) and, when linked, takes the
+    // Reads the settings file again (what another host stored meanwhile is
+    // what this link sends), then links on port ("" keeps the stored one)
+    // and, when linked, takes the
     // firmware, the dialog's fields and the controller's status from what
     // the link itself read (a status query only when that holds none).
     LinkRun link(const std::string& port);

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "paths.h"
 
 namespace qirhost {
@@ -164,61 +167,201 @@ bool IniFile::get(const std::string& section, const std::string& key, std::strin
     return true;
 }
 
-int IniFile::set(const std::string& section, const std::string& key, const std::string& value)
+bool IniFile::reload(std::string& error)
 {
-    if (section.empty() || key.empty() || !oneLine(section) || !oneLine(key) || !oneLine(value) ||
+    IniFile fresh;
+    if (!fresh.load(m_path, error))
+        return false;
+    m_lines = std::move(fresh.m_lines);
+    for (const Held& h : m_held) {
+        bool changed = false;
+        change(h.section, h.key, h.removed ? nullptr : &h.value, changed);
+    }
+    return true;
+}
+
+void IniFile::setReadOnly(const std::string& why)
+{
+    m_readOnlyWhy = why.empty() ? std::string("read-only") : why;
+}
+
+void IniFile::keepInMemory(const std::string& section, const std::string& key)
+{
+    m_memoryKeys.emplace_back(section, key);
+}
+
+std::vector<IniFile::Entry> IniFile::entries() const
+{
+    std::vector<Entry> out;
+    for (const Line& l : m_lines) {
+        if (l.key.empty())
+            continue;
+        std::string value;
+        get(l.section, l.key, value);
+        out.push_back(Entry{l.section, l.key, value});
+    }
+    return out;
+}
+
+int IniFile::change(const std::string& section, const std::string& key, const std::string* value,
+                    bool& changed)
+{
+    changed = false;
+    if (!value) {
+        const int found = findKey(section, key);
+        if (found < 0)
+            return 0;
+        m_lines.erase(m_lines.begin() + found);
+        changed = true;
+        return 0;
+    }
+    if (section.empty() || key.empty() || !oneLine(section) || !oneLine(key) || !oneLine(*value) ||
         section.find_first_of("[]") != std::string::npos || key.find('=') != std::string::npos ||
         trimmed(key) != key || trimmed(section) != section)
         return kErrorBase + EINVAL;
 
     std::string current;
-    if (get(section, key, current) && current == value)
+    if (get(section, key, current) && current == *value)
         return 0;
+    changed = true;
 
     Line line;
-    line.raw = key + "=" + value;
+    line.raw = key + "=" + *value;
     line.section = section;
     line.key = key;
 
     const int found = findKey(section, key);
     if (found >= 0) {
         m_lines[static_cast<size_t>(found)] = line;
+        return 0;
+    }
+    // After the last key or header of the section, ahead of trailing blanks.
+    int last = -1;
+    for (size_t i = 0; i < m_lines.size(); ++i)
+        if (m_lines[i].section == section && (m_lines[i].header || !m_lines[i].key.empty()))
+            last = static_cast<int>(i);
+    bool hasHeader = false;
+    for (const Line& l : m_lines)
+        if (l.header && l.section == section)
+            hasHeader = true;
+    if (last >= 0 && hasHeader) {
+        m_lines.insert(m_lines.begin() + last + 1, line);
     } else {
-        // After the last key or header of the section, ahead of trailing blanks.
-        int last = -1;
-        for (size_t i = 0; i < m_lines.size(); ++i)
-            if (m_lines[i].section == section && (m_lines[i].header || !m_lines[i].key.empty()))
-                last = static_cast<int>(i);
-        bool hasHeader = false;
-        for (const Line& l : m_lines)
-            if (l.header && l.section == section)
-                hasHeader = true;
-        if (last >= 0 && hasHeader) {
-            m_lines.insert(m_lines.begin() + last + 1, line);
-        } else {
-            if (!m_lines.empty() && !trimmed(m_lines.back().raw).empty()) {
-                Line blank;
-                blank.section = m_lines.back().section;
-                m_lines.push_back(blank);
-            }
-            Line header;
-            header.raw = "[" + section + "]";
-            header.section = section;
-            header.header = true;
-            m_lines.push_back(header);
-            m_lines.push_back(line);
+        if (!m_lines.empty() && !trimmed(m_lines.back().raw).empty()) {
+            Line blank;
+            blank.section = m_lines.back().section;
+            m_lines.push_back(blank);
+        }
+        Line header;
+        header.raw = "[" + section + "]";
+        header.section = section;
+        header.header = true;
+        m_lines.push_back(header);
+        m_lines.push_back(line);
+    }
+    return 0;
+}
+
+bool IniFile::heldInMemory(const std::string& section, const std::string& key) const
+{
+    for (const auto& k : m_memoryKeys)
+        if (k.first == section && k.second == key)
+            return true;
+    return false;
+}
+
+void IniFile::hold(const std::string& section, const std::string& key, const std::string* value)
+{
+    for (Held& h : m_held) {
+        if (h.section == section && h.key == key) {
+            h.value = value ? *value : std::string();
+            h.removed = !value;
+            return;
         }
     }
-    return save();
+    m_held.push_back(Held{section, key, value ? *value : std::string(), !value});
+}
+
+int IniFile::store(const std::string& section, const std::string& key, const std::string* value)
+{
+    const bool memoryOnly = heldInMemory(section, key);
+    if (memoryOnly || readOnly()) {
+        bool changed = false;
+        const int rc = change(section, key, value, changed);
+        if (rc)
+            return rc;
+        hold(section, key, value);
+        const std::string name = "[" + section + "] " + key;
+        if (!memoryOnly && changed) {
+            bool warned = false;
+            for (const std::string& w : m_warned)
+                warned = warned || w == name;
+            if (!warned) {
+                m_warned.push_back(name);
+                logWarning("settings file " + m_path + " is used read-only (" + m_readOnlyWhy +
+                           "): " + name + (value ? "=" + *value : " removed") +
+                           " holds for this run only and is not stored");
+            }
+        }
+        return 0;
+    }
+    if (m_path.empty())
+        return kErrorBase + ENOENT;
+    if (value) {
+        // A name or value the file cannot hold is refused before any lock.
+        IniFile probe;
+        bool changed = false;
+        const int rc = probe.change(section, key, value, changed);
+        if (rc)
+            return rc;
+    }
+    const int made = makeFolders(folderOf(m_path));
+    if (made)
+        return kErrorBase + made;
+
+    SettingsLock lock(m_path);
+    if (!lock.ok())
+        return lock.error();
+    // What another program stored meanwhile is kept: the change goes onto
+    // the file as it is now (a file not there yet starts from memory).
+    IniFile fresh;
+    if (fileExists(m_path)) {
+        std::string error;
+        if (!fresh.load(m_path, error)) {
+            logWarning(error + "; " + "[" + section + "] " + key + " was not stored");
+            return kErrorBase + EIO;
+        }
+    } else {
+        // What holds in memory only is not written.
+        fresh.m_lines = m_lines;
+        for (const Held& h : m_held) {
+            bool gone = false;
+            fresh.change(h.section, h.key, nullptr, gone);
+        }
+    }
+    bool changed = false;
+    int rc = fresh.change(section, key, value, changed);
+    if (rc)
+        return rc;
+    if (changed || !fileExists(m_path)) {
+        rc = writeFileAtomically(m_path, fresh.text());
+        if (rc)
+            return rc;
+    }
+    m_lines = std::move(fresh.m_lines);
+    for (const Held& h : m_held)
+        change(h.section, h.key, h.removed ? nullptr : &h.value, changed);
+    return 0;
+}
+
+int IniFile::set(const std::string& section, const std::string& key, const std::string& value)
+{
+    return store(section, key, &value);
 }
 
 int IniFile::remove(const std::string& section, const std::string& key)
 {
-    const int found = findKey(section, key);
-    if (found < 0)
-        return 0;
-    m_lines.erase(m_lines.begin() + found);
-    return save();
+    return store(section, key, nullptr);
 }
 
 std::string IniFile::text() const
@@ -235,7 +378,51 @@ int IniFile::save() const
 {
     if (m_path.empty())
         return kErrorBase + ENOENT;
+    const int made = makeFolders(folderOf(m_path));
+    if (made)
+        return kErrorBase + made;
+    SettingsLock lock(m_path);
+    if (!lock.ok())
+        return lock.error();
     return writeFileAtomically(m_path, text());
+}
+
+SettingsLock::SettingsLock(const std::string& settingsPath, int waitMs)
+{
+    const std::string folder = folderOf(settingsPath);
+    const int made = makeFolders(folder);
+    if (made) {
+        m_error = IniFile::kErrorBase + made;
+        return;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        m_error = IniFile::kErrorBase + errno;
+        return;
+    }
+    // Writers hold it for a few milliseconds; one that hangs is not waited
+    // for without end.
+    const timespec pause{0, 2 * 1000 * 1000};
+    for (int waited = 0;; waited += 2) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            m_fd = fd;
+            return;
+        }
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= waitMs) {
+            m_error = IniFile::kErrorBase + (errno == EWOULDBLOCK ? ETIMEDOUT : errno);
+            ::close(fd);
+            return;
+        }
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+SettingsLock::~SettingsLock()
+{
+    if (m_fd >= 0) {
+        ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+    }
 }
 
 int writeFileAtomically(const std::string& path, const std::string& text)
@@ -245,10 +432,21 @@ int writeFileAtomically(const std::string& path, const std::string& text)
     if (err)
         return IniFile::kErrorBase + err;
 
+    // An existing file keeps its mode and group, whoever writes it; a new
+    // one in a folder shared by a group (set-group-ID) is group-writable.
     mode_t mode = 0644;
+    bool keep = false;
+    gid_t group = 0;
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 0777;
+        group = st.st_gid;
+        keep = true;
+    } else if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & S_ISGID)) {
+        mode = 0664;
+        keep = true;
+        group = st.st_gid;
+    }
 
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -259,6 +457,15 @@ int writeFileAtomically(const std::string& path, const std::string& text)
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return IniFile::kErrorBase + errno;
+    if (keep) {
+        // Past the umask; the group only where this user may give it.
+        struct stat made;
+        if (::fstat(fd, &made) == 0 && made.st_gid != group &&
+            ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+        }
+        if (::fchmod(fd, mode) != 0) {
+        }
+    }
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -14,14 +14,21 @@
 #    input, the Alpaca server answers --help and, started on a free
 #    loopback port with discovery off, loads the unpacked plug-in and
 #    answers its management API to curl; its systemd unit runs the
-#    installed program as a dynamic user of group dialout.
+#    installed program as a dynamic user of group dialout that may write
+#    the shared settings folder. The programs run here never see this
+#    machine's system-wide settings folder (QIRDOME_SYSTEM_DIR points into
+#    the scratch folder).
 # 3. Installed into a scratch root with its own dpkg database
-#    (dpkg --root), then purged: nothing may be left behind.
+#    (dpkg --root), then purged: the shared settings folder
+#    /var/lib/qirdome is made root:dialout 2775, and nothing may be left
+#    behind.
 # 4. With --system (native ARCH only): installed on this machine with
 #    dpkg -i, the installed domehost, `indiserver indi_qir_dome` and
 #    qirdome-alpaca checked from the installed paths (the Alpaca unit
 #    verified by systemd-analyze and not enabled), then purged again and
-#    checked gone, the conffile too. Skipped
+#    checked gone, the conffile too; where the install made the shared
+#    settings folder, the installed domehost stores a setting in it (the
+#    file group-writable, of group dialout) and the purge removes it. Skipped
 #    when one of the packages is installed already (it is never replaced)
 #    or without root. indiserver listens on every interface and has no
 #    option to bind loopback, so it runs in a private network namespace
@@ -71,6 +78,12 @@ fi
 if [ -f "$ROOT/alpaca/CMakeLists.txt" ]; then
     REQUIRED="$REQUIRED qirdome-alpaca"
 fi
+
+# The shared settings folder the package qirdome makes, and its owner and mode.
+SHARED=/var/lib/qirdome
+SHARED_MODE="2775 root:dialout"
+# Programs run from the scratch folder never touch this machine's store.
+export QIRDOME_SYSTEM_DIR="${TMPDIR:-/tmp}/qirdome-packages-no-system-folder"
 
 failed=0
 fail() {
@@ -286,6 +299,8 @@ check_alpaca_unit() {  # unit-file label
     grep -q '^DynamicUser=yes$' "$unit" || fail "$2: the unit does not run as a dynamic user"
     grep -q '^SupplementaryGroups=dialout$' "$unit" || fail "$2: the unit's user is not in group dialout"
     grep -q '^EnvironmentFile=-/etc/default/qirdome-alpaca$' "$unit" || fail "$2: the unit does not read /etc/default/qirdome-alpaca"
+    grep -q "^ReadWritePaths=-$SHARED\$" "$unit" || fail "$2: the unit may not write the shared settings folder $SHARED"
+    if grep -q -- '^ExecStart=.*--settings' "$unit"; then fail "$2: the unit names a settings file of its own"; fi
     grep -q '^StandardError=journal$' "$unit" || fail "$2: the unit does not log to the journal"
     grep -q '^SyslogIdentifier=qirdome-alpaca$' "$unit" || fail "$2: the unit's log lines do not carry its name"
     if command -v systemd-analyze >/dev/null 2>&1; then
@@ -306,6 +321,8 @@ if has indi-qirdome; then
     run_indi_driver "$X/usr/bin/indi_qir_dome" unpacked "$X$PLUGIN"
     grep -q '<driver[^>]*>indi_qir_dome</driver>' "$X/usr/share/indi/indi_qir_dome.xml" ||
         fail "unpacked: the drivers XML does not name indi_qir_dome"
+    grep -q "<version>${VERSION%-*}</version>" "$X/usr/share/indi/indi_qir_dome.xml" ||
+        fail "unpacked: the drivers XML does not give the version ${VERSION%-*}"
 fi
 if has qirdome-alpaca; then
     run_alpaca "$X/usr/bin/qirdome-alpaca" unpacked "$X$PLUGIN"
@@ -329,9 +346,14 @@ if [ "$(id -u)" -eq 0 ]; then
             [ "$(dpkg-query --admindir="$D/var/lib/dpkg" -W -f='${Status}' "$name")" = "install ok installed" ] ||
                 fail "scratch root: $name not installed"
         done
+        if has qirdome; then
+            shared=$(stat -c '%a %U:%G' "$D$SHARED" 2>/dev/null || echo missing)
+            [ "$shared" = "$SHARED_MODE" ] || fail "scratch root: $SHARED is '$shared', not $SHARED_MODE"
+        fi
         # shellcheck disable=SC2086
         dpkg --root="$D" --force-depends --force-script-chrootless -P $names >>"$SCRATCH/dpkg-root.log" 2>&1 ||
             fail "scratch root: purge failed"
+        [ ! -e "$D$SHARED" ] || fail "scratch root: $SHARED left behind after purge"
         left=$(cd "$D" && find . -mindepth 1 -path ./var -prune -o -print)
         if [ -n "$left" ]; then
             fail "scratch root: left behind after purge: $left"
@@ -363,6 +385,8 @@ if [ "$SYSTEM" = "--system" ]; then
             echo "check-packages[$ARCH]: system install skipped:$present already installed here (left alone)"
         else
             wait_for_dpkg check-packages
+            made_shared=""
+            [ -e "$SHARED" ] || made_shared=yes
             SYSTEM_INSTALLED=$names
             # shellcheck disable=SC2086
             if dpkg -i $debs >"$SCRATCH/dpkg-system.log" 2>&1; then
@@ -375,6 +399,23 @@ if [ "$SYSTEM" = "--system" ]; then
                 if has qirdome-tools; then
                     [ "$(command -v domehost)" = /usr/bin/domehost ] || fail "system: domehost is not /usr/bin/domehost on PATH"
                     run_domehost /usr/bin system "$PLUGIN"
+                fi
+                if [ -n "$made_shared" ] && has qirdome; then
+                    shared=$(stat -c '%a %U:%G' "$SHARED" 2>/dev/null || echo missing)
+                    [ "$shared" = "$SHARED_MODE" ] || fail "system: $SHARED is '$shared', not $SHARED_MODE"
+                    if has qirdome-tools; then
+                        # The installed domehost takes the shared store by default.
+                        if env -u QIRDOME_SYSTEM_DIR -u QIRDOME_SETTINGS HOME=$SCRATCH/home \
+                                domehost --simulate --sim-time-scale 10 settings closeOnPark=1 \
+                                >"$SCRATCH/shared.out" 2>&1 &&
+                                grep -q '^CloseOnPark=1$' "$SHARED/QIRDome.ini" &&
+                                [ "$(stat -c '%a %G' "$SHARED/QIRDome.ini")" = "664 dialout" ]; then
+                            ok "system: domehost stored its setting in $SHARED/QIRDome.ini (664, group dialout)"
+                        else
+                            fail "system: domehost did not store its setting in $SHARED/QIRDome.ini as 664 dialout"
+                            cat "$SCRATCH/shared.out" >&2
+                        fi
+                    fi
                 fi
                 if has indi-qirdome; then
                     run_indi_driver /usr/bin/indi_qir_dome system "$PLUGIN"
@@ -431,6 +472,7 @@ if [ "$SYSTEM" = "--system" ]; then
                 done
             done
             [ ! -e "$PLUGIN_DIR" ] || fail "system: $PLUGIN_DIR left behind"
+            [ -z "$made_shared" ] || [ ! -e "$SHARED" ] || fail "system: $SHARED left behind"
             [ "$failed" -ne 0 ] || ok "system: purged$names, no file left"
         fi
     fi

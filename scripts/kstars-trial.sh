@@ -95,7 +95,7 @@ PY
 
 # KStars' configuration: no wizard, no tips, no wallet, full logs, our drivers entry
 mkdir -p "$S/indi-data"; cp /usr/share/indi/*.xml "$S/indi-data/"
-cp "$(dirname "$0")/../indi/indi_qir_dome.xml" "$S/indi-data/"
+cp "$BUILD/indi/indi_qir_dome.xml" "$S/indi-data/"
 cat >"$HOME/.config/kstarsrc" <<EOF
 [GUI]
 RunStartupWizard=false

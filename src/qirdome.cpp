@@ -1179,6 +1179,17 @@ int CQIRDome::readValues(ControllerValues& values)
     return QIR_OK;
 }
 
+bool CQIRDome::lastRainSnowEnabled(bool& on)
+{
+    on = false;
+    std::string text;
+    FieldFound found;
+    if (lookupExtendedField("Rain-Snow enabled", text, found) != QIR_OK || found != FieldWithValue)
+        return false;
+    on = toInt(text.c_str()) == 1;
+    return true;
+}
+
 int CQIRDome::lastValues(ControllerValues& values)
 {
     if (!m_connected)

@@ -127,6 +127,9 @@ public:
     int lastStatus(ControllerStatus& status);
     int readValues(ControllerValues& values);
     int lastValues(ControllerValues& values);
+    // The rain-snow option as the last extended status read reports it, with
+    // no traffic; false when that status held no such value.
+    bool lastRainSnowEnabled(bool& on);
 
     // Options of this object only; never sent to the controller.
     void getDropoutDisabled(bool& disabled) { disabled = m_dropoutDisabled; }
@@ -143,6 +146,8 @@ public:
     int cachedWatchdogResetTime() const { return m_watchdogResetTime; }
     int cachedRainSensorCount() const { return m_rainSensorCount; }
     double cachedAz() const { return m_currentAz; }
+    // The revision line the last help text held ("" while none had one).
+    const std::string& cachedFirmwareVersion() const { return m_firmwareVersion; }
     bool isCalibrating() const { return m_calibrating; }
     int shutterSequence() const { return m_shutterSequence; }
     int mainShutterState() const { return m_mainShutterState; }

@@ -107,6 +107,24 @@ int X2Dome::lastControllerValues(ControllerValues* values)
     return m_dome.lastValues(*values);
 }
 
+int X2Dome::linkFirmware(BasicStringInterface* firmware)
+{
+    MutexGuard guard(m_mutex);
+    if (!m_linked)
+        return QIR_NOT_LINKED;
+    *firmware = m_dome.cachedFirmwareVersion().c_str();
+    return QIR_OK;
+}
+
+int X2Dome::lastLinkOptions(LinkOptions* options)
+{
+    MutexGuard guard(m_mutex);
+    if (!m_linked)
+        return QIR_NOT_LINKED;
+    *options = m_linkOptions;
+    return QIR_OK;
+}
+
 int X2Dome::establishLink()
 {
     MutexGuard guard(m_mutex);
@@ -116,12 +134,20 @@ int X2Dome::establishLink()
 
     const int result = m_dome.Connect(port);
     m_linked = result == 0;
+    m_linkOptions = LinkOptions();
+    if (m_linked)
+        m_linkOptions.rainSnowRead = m_dome.lastRainSnowEnabled(m_linkOptions.rainSnowBefore);
 
     if (m_iniUtil) {
         const int on = 1;
         const int off = 0;
-        m_dome.setAutoShutdown(m_iniUtil->readInt(PARENT_KEY, CHILD_KEY_AUTO_SHUTDOWN, on) != 0);
-        m_dome.setRainShutdown(m_iniUtil->readInt(PARENT_KEY, CHILD_KEY_RAIN_SHUTDOWN, on) != 0);
+        m_linkOptions.autoShutdown =
+            m_iniUtil->readInt(PARENT_KEY, CHILD_KEY_AUTO_SHUTDOWN, on) != 0;
+        m_linkOptions.rainShutdown =
+            m_iniUtil->readInt(PARENT_KEY, CHILD_KEY_RAIN_SHUTDOWN, on) != 0;
+        const int autoSent = m_dome.setAutoShutdown(m_linkOptions.autoShutdown);
+        const int rainSent = m_dome.setRainShutdown(m_linkOptions.rainShutdown);
+        m_linkOptions.sent = m_linked && autoSent == 0 && rainSent == 0;
         m_dome.setDropoutDisabled(m_iniUtil->readInt(PARENT_KEY, CHILD_KEY_DROPOUT, on) != 0);
         m_dome.setCloseOnPark(m_iniUtil->readInt(PARENT_KEY, CHILD_KEY_CLOSE_ON_PARK, off) != 0);
         m_dome.setOpenOnUnpark(m_iniUtil->readInt(PARENT_KEY, CHILD_KEY_OPEN_ON_UNPARK, off) != 0);

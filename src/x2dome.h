@@ -99,6 +99,8 @@ public:
     virtual int readControllerValues(ControllerValues* values) override;
     virtual int lastControllerStatus(ControllerStatus* status) override;
     virtual int lastControllerValues(ControllerValues* values) override;
+    virtual int linkFirmware(BasicStringInterface* firmware) override;
+    virtual int lastLinkOptions(LinkOptions* options) override;
 
     void portNameOnToCharPtr(char* buffer, const int& size) const;
 
@@ -117,4 +119,5 @@ private:
     bool m_linked;
     CQIRDome m_dome;
     bool m_calibratingFromDialog;
+    LinkOptions m_linkOptions;   // what the last link found and sent
 };

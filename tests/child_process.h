@@ -94,10 +94,17 @@ inline std::vector<std::string> sanitizerEnvironment(const std::string& prefix)
 }
 
 // Starts args[0] with args and exactly env; output and errors into output.
-// The child's pid, or -1.
+// The child's pid, or -1. A host never sees this machine's system-wide
+// settings folder: QIRDOME_SYSTEM_DIR names a folder that does not exist,
+// unless env names one.
 inline pid_t spawn(std::vector<std::string> args, std::vector<std::string> env,
                    const std::string& output)
 {
+    bool systemDir = false;
+    for (const std::string& e : env)
+        systemDir = systemDir || e.rfind("QIRDOME_SYSTEM_DIR=", 0) == 0;
+    if (!systemDir)
+        env.push_back("QIRDOME_SYSTEM_DIR=/nonexistent/qirdome-test-system-folder");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

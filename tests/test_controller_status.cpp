@@ -145,10 +145,35 @@ TEST(ControllerStatus, RefusedWithoutALinkAndQuietDuringACalibration)
     EXPECT_EQ(215, status.readControllerValues(&v));
     EXPECT_EQ(215, status.lastControllerStatus(&s));
     EXPECT_EQ(215, status.lastControllerValues(&v));
+    FakeString firmware;
+    EXPECT_EQ(215, status.linkFirmware(&firmware));
     EXPECT_TRUE(rig.serial->writes.empty());
     EXPECT_EQ(rig.mutex->locks, rig.mutex->unlocks);
-    EXPECT_EQ(4, rig.mutex->locks);
+    EXPECT_EQ(5, rig.mutex->locks);
 
+}
+
+// The firmware the link read, with no traffic, also when the help text has
+// no revision line; the host application's own firmware query still asks
+// again then, as it always has.
+TEST(ControllerStatus, TheLinksFirmwareComesWithNoTraffic)
+{
+    for (const std::string revision : {"Revision 3.1 (QIR Mirovanth)", ""}) {
+        SCOPED_TRACE(revision);
+        DomeRig rig;
+        rig.model.revision = revision;
+        ASSERT_EQ(0, rig.link());
+        FakeString firmware;
+        EXPECT_EQ(0, statusOf(rig).linkFirmware(&firmware));
+        EXPECT_EQ(revision, firmware.text);
+        EXPECT_TRUE(rig.serial->writes.empty());
+
+        FakeString asked;
+        rig.dome().deviceInfoFirmwareVersion(asked);
+        EXPECT_EQ(revision, asked.text);
+        EXPECT_EQ(revision.empty() ? Strings{"HELP\r\n"} : Strings{}, rig.serial->writes);
+        EXPECT_EQ(rig.mutex->locks, rig.mutex->unlocks);
+    }
 }
 
 TEST(ControllerStatus, NothingIsSentWhileACalibrationTurnsTheDome)

@@ -234,7 +234,13 @@ TEST_F(Api, ValidRequestsReachTheDomeOnce)
     put(kDome + "synctoazimuth", {{"Azimuth", "0"}});
     put(kDome + "connected", {{"Connected", "false"}});
     put(kDome + "slaved", {{"Slaved", "False"}});
-    EXPECT_EQ(dome.calls, (std::vector<std::string>{"slew 359.500000", "sync 0.000000", "disconnect"}));
+    // Short of 360 by less than the plug-in's two decimals show: north.
+    put(kDome + "slewtoazimuth", {{"Azimuth", "359.996"}});
+    put(kDome + "synctoazimuth", {{"Azimuth", "359.9999"}});
+    put(kDome + "slewtoazimuth", {{"Azimuth", "359.994"}});
+    EXPECT_EQ(dome.calls, (std::vector<std::string>{"slew 359.500000", "sync 0.000000", "disconnect",
+                                                    "slew 0.000000", "sync 0.000000",
+                                                    "slew 359.994000"}));
 }
 
 const std::string kSafety = "/api/v1/safetymonitor/0/";

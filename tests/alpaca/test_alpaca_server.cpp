@@ -113,6 +113,7 @@ protected:
                                         "QIRDOME_PLUGIN=" + plugin};
         for (const std::string& e : childprocess::sanitizerEnvironment(m_dir + "/sanitizer"))
             env.push_back(e);
+        env.insert(env.end(), m_env.begin(), m_env.end());
         return childprocess::spawn(args, env, out);
     }
 
@@ -357,6 +358,7 @@ protected:
     std::string m_dir;
     std::unique_ptr<qirsim::PtyServer> m_sim;
     std::string m_serial;   // the port the server is given ("" the device itself)
+    std::vector<std::string> m_env;   // more of the server's environment
     pid_t m_pid = -1;
     int m_port = 0;
     int m_udpPort = 0;
@@ -394,10 +396,11 @@ TEST_F(AlpacaServer, ManagementDiscoveryAndAStableUniqueId)
     EXPECT_EQ(discover("alpacadiscovery2"), "");
     EXPECT_EQ(discover("hello"), "");
 
-    // Both UniqueIDs survive a restart; named by its interface, loopback
+    // Both UniqueIDs survive a restart (kept in the server's own file, not
+    // in the store all hosts share); named by its interface, loopback
     // serves and discovers as before.
     stopServer();
-    const std::string ini = readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini");
+    const std::string ini = readFile(m_dir + "/.config/qirdome-alpaca/identity.ini");
     EXPECT_NE(ini.find("\nUniqueID=" + id), std::string::npos) << ini;
     EXPECT_NE(ini.find("SafetyMonitorUniqueID=" + safetyId), std::string::npos) << ini;
     startServer({"--listen", "lo"});
@@ -464,6 +467,31 @@ TEST_F(AlpacaServer, BadValuesAndRequestsSendNothing)
     const Reply r = get("azimuth", "clienttransactionid=12&Whatever=1");
     EXPECT_EQ(r.j["ClientTransactionID"], 12);
     EXPECT_TRUE(actions().empty()) << joined(commands());
+}
+
+// A connect reads the firmware from one help text, also when the text has
+// no revision line (old firmware), where the plug-in's own firmware query
+// would ask again; driverinfo tells the firmware the link read.
+TEST_F(AlpacaServer, EachConnectAsksTheFirmwareOnce)
+{
+    for (const std::string revision : {"Revision 1.42 QIR Mirovanth", ""}) {
+        SCOPED_TRACE(revision);
+        qirsim::Options o;
+        o.timeScale = 10.0;
+        o.revision = revision;
+        ASSERT_NO_FATAL_FAILURE(startSimulatorWith(o));
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        ASSERT_NO_FATAL_FAILURE(connect());
+        EXPECT_EQ(count("HELP"), 1u) << joined(commands());
+        const std::string info = value("driverinfo");
+        const std::string told = "; controller firmware " + revision;
+        if (revision.empty()) {
+            EXPECT_EQ(info.find("firmware"), std::string::npos) << info;
+        } else {
+            EXPECT_EQ(info.substr(info.size() - std::min(info.size(), told.size())), told) << info;
+        }
+        stopServer();
+    }
 }
 
 TEST_F(AlpacaServer, SlewSyncAbortHomeAndPark)
@@ -548,7 +576,7 @@ TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
     json s = applySettings("disableDropout=0");
     ASSERT_EQ(s["Apply"]["State"], "saved") << s.dump();
     EXPECT_EQ(s["Values"]["disableDropout"], "0");
-    EXPECT_NE(readFile(m_dir + "/.config/qirdome-alpaca/QIRDome.ini").find("Dropout=0"),
+    EXPECT_NE(readFile(m_dir + "/.config/qirdome/QIRDome.ini").find("Dropout=0"),
               std::string::npos);
 
     m_sim->controller().clearCommands();
@@ -1639,6 +1667,75 @@ TEST_F(AlpacaServer, FiftyClientsPollWhileTheDomeMoves)
     EXPECT_LT(slowest, 2.0);
     std::printf("load: %ld requests in %.0f s, slowest %.3f s, %d slews\n", answered.load(),
                 seconds, slowest.load(), slews);
+}
+
+// One store for every host on the computer: a setting made on the setup
+// page is what a later `domehost status` links with (the fault this
+// prevents: domehost sent its own file's rain shutdown, and the controller's
+// rain shutdown was off when rain came), a setting made by domehost is what
+// the server's next link sends, and a link that changes the controller's
+// value says so with both values.
+TEST_F(AlpacaServer, OneStoreForEveryHostAndALinkThatChangesTheControllerSaysSo)
+{
+#ifndef ALPACA_DOMEHOST
+    GTEST_SKIP() << "domehost is not built";
+#else
+    const std::string system = m_dir + "/system";
+    const std::string store = system + "/QIRDome.ini";
+    fs::create_directories(system);
+    m_env = {"QIRDOME_SYSTEM_DIR=" + system};
+    startConnected();
+    json s = applySettings("rainShutdown=0&autoShutdown=0");
+    ASSERT_EQ(s["Apply"]["State"], "saved") << s.dump();
+    EXPECT_NE(readFile(store).find("RainShutdown=0"), std::string::npos) << readFile(store);
+    EXPECT_FALSE(m_sim->controller().options().rainSnowEnabled);
+    ASSERT_TRUE(put("connected", "Connected=False").ok());
+
+    // Someone turns it on at the controller; domehost, by hand, with the
+    // same store, puts the stored value back and says what it changed.
+    m_sim->controller().handle("RN");
+    m_sim->controller().clearCommands();
+    auto domehost = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {ALPACA_DOMEHOST, "--port", m_sim->devicePath(), "--poll-ms", "20"});
+        const std::string out = m_dir + "/domehost.out";
+        const pid_t pid = childprocess::spawn(
+            args, {"HOME=" + m_dir, "PATH=/usr/bin:/bin", "QIRDOME_SYSTEM_DIR=" + system}, out);
+        int status = -1;
+        EXPECT_TRUE(pid > 0 && childprocess::waitExit(pid, 60.0, status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+        return readFile(out);
+    };
+    std::string out = domehost({"status"});
+    const std::string warning = "the link set the controller's rain shutdown to off (it was on), "
+                                "from " + store;
+    EXPECT_NE(out.find(warning), std::string::npos) << out;
+    EXPECT_FALSE(m_sim->controller().options().rainSnowEnabled);
+    auto sent = m_sim->controller().commands();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "RN"), 0) << joined(sent);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "RF"), 1) << joined(sent);
+    // With its log on, the same line at warning; a link that changes
+    // nothing says nothing.
+    out = domehost({"--log", "status"});
+    EXPECT_EQ(out.find("rain shutdown"), std::string::npos) << out;
+
+    // domehost changes it; the server's next link sends that.
+    out = domehost({"settings", "rainShutdown=1", "autoShutdown=1"});
+    EXPECT_NE(readFile(store).find("RainShutdown=1"), std::string::npos) << out;
+    m_sim->controller().handle("RF");
+    m_sim->controller().clearCommands();
+    connect();
+    sent = m_sim->controller().commands();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "RN"), 1) << joined(sent);
+    EXPECT_TRUE(m_sim->controller().options().rainSnowEnabled);
+    EXPECT_TRUE(waitFor([&] {
+        return timesLogged("warning: the link set the controller's rain shutdown to on (it was "
+                           "off), from " + store) == 1;
+    }, 10)) << log();
+    // And the page shows what the controller holds now.
+    EXPECT_EQ(setupState()["Values"]["rainShutdown"], "1") << setupState().dump();
+    // The server's identities are its own, not in the shared store.
+    EXPECT_EQ(readFile(store).find("UniqueID"), std::string::npos) << readFile(store);
+#endif
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,10 +66,13 @@ std::vector<char*> argvOf(std::vector<std::string>& args)
 // Runs domehost with args; its output goes to files in dir. interruptWhen,
 // if given, is asked while it runs: once it answers true, domehost gets
 // SIGINT (Ctrl-C).
+// before: a command that runs it (setpriv ... as another user).
 HostRun runHost(const std::string& dir, std::vector<std::string> args, double timeoutSeconds = 60,
-                const std::function<bool()>& interruptWhen = {})
+                const std::function<bool()>& interruptWhen = {},
+                const std::vector<std::string>& before = {})
 {
     args.insert(args.begin(), E2E_DOMEHOST);
+    args.insert(args.begin(), before.begin(), before.end());
     const std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -321,6 +325,39 @@ TEST_F(E2E, GotoEndsAtTheTarget)
     EXPECT_TRUE(contains(r.out, "goto complete")) << r.out;
 }
 
+// The plug-in sends two decimals: an azimuth that would read 360.00 goes as
+// north, where the dome then counts as arrived.
+TEST_F(E2E, GotoJustShortOf360GoesToNorth)
+{
+    qirsim::Options o = fastDome();
+    o.startAz = 350.0;
+    qirsim::Controller& box = serve(o);
+    const HostRun r = host({"goto", "359.996"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(actions(), std::vector<std::string>({"0.00 MV"}));
+    EXPECT_LT(std::min(box.azimuth(), 360.0 - box.azimuth()), 0.05) << box.azimuth();
+}
+
+// The link reads the firmware from the help text once; info and the log
+// show what it read, also when the text has no revision line (old
+// firmware), where the plug-in's own firmware query would ask again.
+TEST_F(E2E, EachLinkAsksTheFirmwareOnce)
+{
+    for (const std::string revision : {"Revision 1.42 QIR Mirovanth", ""}) {
+        SCOPED_TRACE(revision);
+        qirsim::Options o = fastDome();
+        o.revision = revision;
+        serve(o);
+        const HostRun r = host({"--log", "info"});
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(count("HELP"), 1u);
+        EXPECT_TRUE(contains(r.out, "firmware        " + revision + "\n")) << r.out;
+        EXPECT_TRUE(contains(r.err, "linked to the controller on " + m_sim->devicePath() +
+                                        (revision.empty() ? "\n" : ", firmware " + revision)))
+            << r.err;
+    }
+}
+
 // Tests of domehost's own built-in simulator, which always acknowledges:
 // they run in the first pass of the group only.
 class BuiltInSimulator : public E2E {};
@@ -538,6 +575,9 @@ TEST_F(E2E, BadInputIsRefusedBeforeAnythingIsSent)
         {"goto", "nan"},
         {"goto", "1e7"},
         {"goto", "-10"},
+        {"goto", "-0.01"},
+        {"goto", "360"},
+        {"sync", "360"},
         {"goto", "12.5x"},
         {"goto"},
         {"goto", "10", "20"},
@@ -831,6 +871,121 @@ TEST_F(E2E, TheLogTellsEachStepAndHowItEnded)
                 EXPECT_FALSE(contains(r.err, " error: ")) << r.err;
             }
         }
+    }
+}
+
+// A settings store that domehost may not write: it says which file and
+// why, and still links and works; a change holds for its run only and the
+// file stays as it was. The file is this user's in a folder it may not
+// write; a test run as root runs domehost as nobody on root's file.
+TEST_F(BuiltInSimulator, AStoreThatCannotBeWrittenIsUsedReadOnly)
+{
+    const std::string locked = m_dir + "/locked";
+    fs::create_directories(locked);
+    writeFile(locked + "/QIRDome.ini", "[QIRDome]\nRainShutdown=0\nAutoShutdown=0\n");
+    std::vector<std::string> asOther;   // the command that runs domehost
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "run as root, and no setpriv to run domehost as another user";
+        fs::permissions(m_dir, fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    } else {
+        fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
+    }
+    {
+        const struct {
+            std::string path;
+            const char* why;
+            std::vector<std::string> before;
+        } c = {locked + "/QIRDome.ini", "Permission denied", asOther};
+        const std::string before = readFile(c.path);
+        HostRun r = runHost(m_dir, {"--settings", c.path, "--simulate", "--sim-time-scale", "10",
+                                    "status"}, 60, {}, c.before);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(contains(r.out, "azimuth")) << r.out;
+        EXPECT_TRUE(contains(r.err, "settings file " + c.path + " cannot be written")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.why)) << r.err;
+        EXPECT_TRUE(contains(r.err, "it is used read-only")) << r.err;
+
+        r = runHost(m_dir, {"--settings", c.path, "--simulate", "--sim-time-scale", "10", "--log",
+                            "settings", "closeOnPark=1"}, 60, {}, c.before);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(contains(r.err, "[QIRDome] CloseOnPark=1 holds for this run only")) << r.err;
+        EXPECT_EQ(readFile(c.path), before);
+    }
+    fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// Without --settings, every host here shares one store: the system-wide
+// one where its folder exists, else one per user; a host's own file of
+// earlier versions is taken over once. A link that changes the
+// controller's rain shutdown says so, with both values, also without --log.
+TEST_F(E2E, OneStoreForAllHostsAndTheLinkSaysWhatItChanged)
+{
+    qirsim::Controller& controller = serve();
+    const std::string home = m_dir + "/home";
+    fs::create_directories(home + "/.config/domehost");
+    writeFile(home + "/.config/domehost/QIRDome.ini", "[QIRDome]\nRainShutdown=0\nAutoShutdown=0\n");
+    const std::string system = m_dir + "/system";
+    struct Env {
+        const char* name;
+        std::string value;
+    } env[] = {{"HOME", home}, {"QIRDOME_SYSTEM_DIR", system}, {"XDG_CONFIG_HOME", ""},
+               {"QIRDOME_SETTINGS", ""}};
+    std::vector<std::pair<std::string, const char*>> saved;
+    for (const Env& e : env) {
+        const char* old = std::getenv(e.name);
+        saved.emplace_back(e.name, old ? strdup(old) : nullptr);
+        if (e.value.empty())
+            ::unsetenv(e.name);
+        else
+            ::setenv(e.name, e.value.c_str(), 1);
+    }
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", m_sim->devicePath(), "--poll-ms", "20"});
+        return runHost(m_dir, args);
+    };
+
+    // No system folder: the per-user store, starting from domehost's own
+    // earlier file. The controller's rain shutdown is on: the link turns it
+    // off, as stored, and says so.
+    const std::string perUser = home + "/.config/qirdome/QIRDome.ini";
+    HostRun r = run({"status"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(readFile(perUser).find("RainShutdown=0"), std::string::npos) << readFile(perUser);
+    EXPECT_TRUE(contains(r.err, "the link set the controller's rain shutdown to off (it was on), "
+                                "from " + perUser))
+        << r.err;
+    EXPECT_FALSE(controller.options().rainSnowEnabled);
+
+    // With the system folder, the system-wide store (it starts from the
+    // same earlier file); set there, the next link sends it; a link that
+    // changes nothing says nothing.
+    fs::create_directories(system);
+    r = run({"settings", "rainShutdown=1", "autoShutdown=1"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(readFile(system + "/QIRDome.ini").find("RainShutdown=1"), std::string::npos);
+    controller.handle("RF");
+    controller.clearCommands();
+    r = run({"--log", "status"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(count("RN"), 1u);
+    EXPECT_EQ(count("RF"), 0u);
+    EXPECT_TRUE(contains(r.err, "warning: the link set the controller's rain shutdown to on (it "
+                                "was off), from " + system + "/QIRDome.ini"))
+        << r.err;
+    r = run({"--log", "status"});
+    EXPECT_FALSE(contains(r.err, "rain shutdown")) << r.err;
+    // The per-user store was not touched meanwhile.
+    EXPECT_EQ(readFile(perUser).find("RainShutdown=1"), std::string::npos);
+
+    for (const auto& e : saved) {
+        if (e.second)
+            ::setenv(e.first.c_str(), e.second, 1);
+        else
+            ::unsetenv(e.first.c_str());
+        std::free(const_cast<char*>(e.second));
     }
 }
 

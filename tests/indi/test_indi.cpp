@@ -644,9 +644,15 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     EXPECT_NEAR(std::stod(getprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION")), 123.4, 2.5);
     EXPECT_NEAR(m_sim->controller().azimuth(), 123.4, 2.5);
 
+    // The plug-in sends two decimals: a sync that would read 360.00 goes as
+    // north.
+    ASSERT_EQ(setprop("DOME_SYNC.DOME_SYNC_VALUE=359.996"), 0);
+    EXPECT_EQ(settle("DOME_SYNC", 10), "Ok");
+    EXPECT_TRUE(waitFor([&] { return count("0.00 RE") == 1; }, 5)) << joined(commands());
     ASSERT_EQ(setprop("DOME_SYNC.DOME_SYNC_VALUE=200"), 0);
     EXPECT_EQ(settle("DOME_SYNC", 10), "Ok");
     EXPECT_TRUE(waitFor([&] { return count("200.00 RE") == 1; }, 5)) << joined(commands());
+    EXPECT_EQ(count("360.00 RE"), 0u) << joined(commands());
 
     // Refused before anything reaches the controller. INDI's own range check
     // lets NaN through; text never reaches the driver as a number.
@@ -725,7 +731,8 @@ TEST_F(IndiDome, ShutterWithTheDropoutAndParkClosingOnce)
     EXPECT_EQ(settle("DOME_PARK", 30), "Ok");
     EXPECT_EQ(settle("DOME_SHUTTER_PARK_POLICY", 10), "Ok");
     EXPECT_EQ(getprop("DOME_SHUTTER_PARK_POLICY.SHUTTER_CLOSE_ON_PARK"), "On");
-    EXPECT_NE(readFile(m_dir + "/.config/indi_qir_dome/QIRDome.ini").find("CloseOnPark=1"),
+    // In the per-user store all hosts share (the test's system folder does not exist).
+    EXPECT_NE(readFile(m_dir + "/.config/qirdome/QIRDome.ini").find("CloseOnPark=1"),
               std::string::npos);
     EXPECT_EQ(getprop("DOME_PARK.PARK"), "On");
     EXPECT_EQ(count("CL"), 1u) << joined(commands());
@@ -1451,6 +1458,36 @@ std::vector<std::string> tracedCommands(const std::string& log)
         out.push_back(bytes);
     }
     return out;
+}
+
+// The driver's version is the project's, in DRIVER_INFO and in the drivers
+// catalogue beside it. Each CONNECT reads the firmware from one help text,
+// also when the text has no revision line (old firmware), where the
+// plug-in's own firmware query would ask again. (Without a revision first:
+// a plug-in that has read one answers a later link from it.)
+TEST_F(IndiDome, TheDriversVersionAndOneHelpAConnect)
+{
+    for (const std::string revision : {"", "Revision 1.42 QIR Mirovanth"}) {
+        SCOPED_TRACE(revision);
+        qirsim::Options o;
+        o.revision = revision;
+        if (m_serverPid > 0) {
+            ASSERT_NO_FATAL_FAILURE(disconnect());
+        }
+        ASSERT_NO_FATAL_FAILURE(startSimulator(10.0, o));
+        if (m_serverPid <= 0) {
+            ASSERT_NO_FATAL_FAILURE(startServer());
+            EXPECT_EQ(getprop("DRIVER_INFO.DRIVER_VERSION"), QIRDOME_VERSION);
+            const std::string xml =
+                readFile((fs::path(INDI_DRIVER).parent_path() / "indi_qir_dome.xml").string());
+            EXPECT_NE(xml.find("<version>" QIRDOME_VERSION "</version>"), std::string::npos) << xml;
+        }
+        ASSERT_EQ(setprop("DEVICE_PORT.PORT=" + m_sim->devicePath()), 0);
+        ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
+        ASSERT_EQ(settle("CONNECTION", 15), "Ok") << messages();
+        EXPECT_EQ(count("HELP"), 1u) << joined(commands());
+        EXPECT_EQ(getprop("QIR_INFO.FIRMWARE"), revision);
+    }
 }
 
 // The driver is a weather device too. WEATHER_STATUS follows the

@@ -26,6 +26,7 @@
 #include "scratch.h"
 #include "services.h"
 #include "session.h"
+#include "settings_store.h"
 #include "signals.h"
 #include "simulator.h"
 #include "terminal_dialog.h"
@@ -73,21 +74,31 @@ int main(int argc, char** argv)
 
     const bool demo = cfg.command == "demo";
     ScratchFolder scratch;
+    IniFile ini;
+    std::string error;
     if (demo && !cfg.settingsGiven) {
         if (!scratch.make()) {
             say("cannot make a scratch folder for the demo's settings: %s", std::strerror(errno));
             return kExitOperationFailed;
         }
         cfg.settings = scratch.path() + "/QIRDome.ini";
-    } else if (!cfg.settingsGiven) {
-        cfg.settings = defaultSettingsFile("domehost");
-    }
-
-    IniFile ini;
-    std::string error;
-    if (!ini.load(cfg.settings, error)) {
-        say("%s", error.c_str());
-        return kExitBadInput;
+        if (!ini.load(cfg.settings, error)) {
+            say("%s", error.c_str());
+            return kExitBadInput;
+        }
+    } else {
+        // The one store of every host here (settings_store.h); this
+        // program's own file of earlier versions is taken over once.
+        const SettingsChoice choice = chooseSettings(cfg.settingsGiven ? cfg.settings : "");
+        cfg.settings = choice.path;
+        std::vector<std::string> warnings;
+        if (!openSettings(ini, choice, defaultSettingsFile("domehost"), error, &warnings)) {
+            say("%s", error.c_str());
+            return kExitBadInput;
+        }
+        if (!cfg.log)
+            for (const std::string& w : warnings)
+                say("%s", w.c_str());
     }
     if (demo && !cfg.settingsGiven) {
         // The demo dome has a dropout, and the plug-in handles it.
@@ -141,10 +152,10 @@ int main(int argc, char** argv)
         }
     }
 
-    // With the simulator the stored port name is put back afterwards.
-    std::string storedPort;
-    const bool hadStoredPort = ini.get(kPluginSection, kPortKey, storedPort);
-    const bool restorePort = sim && !(demo && !cfg.settingsGiven);
+    // The simulator's port holds for this run only: no other host sharing
+    // the store may link to it meanwhile.
+    if (sim)
+        ini.keepInMemory(kPluginSection, kPortKey);
     if (sim) {
         cfg.port = sim->devicePath();
         cfg.portGiven = true;
@@ -200,13 +211,6 @@ int main(int argc, char** argv)
     }
     plugin.dome->terminateLink();
     std::fflush(stdout);
-
-    if (restorePort) {
-        if (hadStoredPort)
-            ini.set(kPluginSection, kPortKey, storedPort);
-        else
-            ini.remove(kPluginSection, kPortKey);
-    }
     return rc;
 }
 

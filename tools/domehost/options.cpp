@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "azimuth.h"
 #include "dialog_fields.h"
 #include "output.h"
 
@@ -19,9 +20,11 @@ const char* const kUsage =
     "options:\n"
     "  --plugin PATH        plug-in library (default: the one built with domehost)\n"
     "  --port DEVICE        serial device, stored as the port name before linking\n"
-    "  --settings FILE      settings store (default: ~/.config/domehost/QIRDome.ini)\n"
+    "  --settings FILE      settings store (default: $QIRDOME_SETTINGS, else the one\n"
+    "                       store of every host here, /var/lib/qirdome/QIRDome.ini,\n"
+    "                       else ~/.config/qirdome/QIRDome.ini)\n"
     "  --simulate           run the built-in simulator on a pseudo-terminal and use\n"
-    "                       it as the port (the stored port name is put back after)\n"
+    "                       it as the port (the stored port name is left as it is)\n"
     "  --sim-time-scale X   run the simulated dome X times faster (default 1; demo 3)\n"
     "  --timeout SECONDS    longest wait for a started operation (default 300)\n"
     "  --poll-ms MS         pause between completion polls (default 500)\n"
@@ -38,8 +41,9 @@ const char* const kUsage =
     "  info                 plug-in, device, driver, firmware and port\n"
     "  status               azimuth, elevation, and the controller's own status:\n"
     "                       shutter, turning, at home, rain\n"
-    "  goto AZ              slew to an azimuth (degrees, 0 to 360) and wait\n"
-    "  sync AZ              take AZ as the dome's current azimuth\n"
+    "  goto AZ              slew to an azimuth (degrees, 0 to less than 360) and wait\n"
+    "  sync AZ              take AZ (degrees, 0 to less than 360) as the dome's\n"
+    "                       current azimuth\n"
     "  home                 find home and wait\n"
     "  park | unpark        park (at home) or unpark, and wait\n"
     "  open | close         open or close the shutter, and wait\n"
@@ -213,9 +217,10 @@ int parseCommandLine(int argc, char** argv, Config& cfg)
         double az = 0;
         if (!parseNumber(cfg.args[0], az))
             return badInput("'" + cfg.args[0] + "' is not an azimuth (a number of degrees)");
-        if (az < 0.0 || az > 360.0)
-            return badInput("azimuth " + cfg.args[0] + " is out of range (0 to 360 degrees)");
-        cfg.azimuth = az;
+        const std::string problem = qirhost::azimuthProblem(az);
+        if (!problem.empty())
+            return badInput("azimuth " + cfg.args[0] + " is out of range: " + problem);
+        cfg.azimuth = qirhost::azimuthToSend(az);
     } else if (c == "settings") {
         for (const std::string& a : cfg.args) {
             const size_t eq = a.find('=');

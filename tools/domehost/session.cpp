@@ -9,6 +9,7 @@
 #include "dome_story.h"
 #include "dome_watch.h"
 #include "host_log.h"
+#include "link_options.h"
 #include "output.h"
 #include "safety.h"
 #include "services.h"
@@ -48,6 +49,16 @@ bool Session::controllerStatus(ControllerStatus& status)
     return m_plugin.status->readControllerStatus(&status) == 0;
 }
 
+std::string Session::linkFirmware()
+{
+    // What the link read: the plug-in's deviceInfoFirmwareVersion would ask
+    // the controller again when its help text has no revision line.
+    StdString firmware;
+    if (m_plugin.status->linkFirmware(&firmware))
+        return "N/A";
+    return firmware.str();
+}
+
 bool Session::link()
 {
     const int rc = m_dome.establishLink();
@@ -57,9 +68,12 @@ bool Session::link()
         say("cannot link to the controller on %s: %s", port().c_str(), why.c_str());
         return false;
     }
-    StdString firmware;
-    m_dome.deviceInfoFirmwareVersion(firmware);
-    qirhost::logLinkMade(port(), firmware.str());
+    qirhost::logLinkMade(port(), linkFirmware());
+    // An option the link changed in the controller: the owner hears of it
+    // also without the log.
+    for (const qirhost::LinkChange& c : qirhost::reportLinkChanges(*m_plugin.status, m_cfg.settings))
+        if (!m_cfg.log && c.level == qirhost::LogLevel::Warning)
+            say("%s", c.text.c_str());
     return true;
 }
 
@@ -71,12 +85,12 @@ void Session::unlink()
 
 int Session::info()
 {
-    StdString device, description, model, driver, firmware;
+    StdString device, description, model, driver;
     m_dome.deviceInfoNameShort(device);
     m_dome.deviceInfoDetailedDescription(description);
     m_dome.deviceInfoModel(model);
     m_dome.driverInfoDetailedInfo(driver);
-    m_dome.deviceInfoFirmwareVersion(firmware);
+    const std::string firmware = linkFirmware();
     const double version = m_dome.driverInfoVersion();
     char versionText[32];
     std::snprintf(versionText, sizeof versionText, "%g", version);
@@ -87,7 +101,7 @@ int Session::info()
                     jsonString(m_plugin.pluginName).c_str(), jsonString(device.str()).c_str(),
                     jsonString(description.str()).c_str(), jsonString(model.str()).c_str(),
                     jsonString(driver.str()).c_str(), versionText,
-                    jsonString(firmware.str()).c_str(), jsonString(portName).c_str());
+                    jsonString(firmware).c_str(), jsonString(portName).c_str());
     } else {
         std::printf("plug-in         %s\n", m_plugin.pluginName.c_str());
         std::printf("device          %s\n", device.str().c_str());
@@ -95,7 +109,7 @@ int Session::info()
         std::printf("model           %s\n", model.str().c_str());
         std::printf("driver          %s\n", driver.str().c_str());
         std::printf("driver version  %s\n", versionText);
-        std::printf("firmware        %s\n", firmware.str().c_str());
+        std::printf("firmware        %s\n", firmware.c_str());
         std::printf("port            %s\n", portName.c_str());
     }
     return kExitOk;

@@ -38,6 +38,8 @@ public:
     int settingsWindow();
 
     std::string port() const;
+    // The firmware the link read, with no traffic ("N/A" while not linked).
+    std::string linkFirmware();
     // One read of the controller's short status; false when it failed.
     bool controllerStatus(ControllerStatus& status);
     // The dialog's fields as the plug-in fills them, NAME=VALUE; false with

@@ -304,8 +304,8 @@ struct Controller::State {
 
     std::string help() const
     {
-        return "QIR Mirovanth dome controller\n" + opt.revision +
-               "\n"
+        return "QIR Mirovanth dome controller\n" +
+               (opt.revision.empty() ? std::string() : opt.revision + "\n") +
                "?        short status\n"
                "+        extended status\n"
                "HELP     this text\n"

@@ -47,6 +47,7 @@ const char* const kUsage =
     "  --rain-snow 0|1       rain-snow shutdown enabled (default 1)\n"
     "  --revision TEXT       revision line of the help text\n"
     "                        (default \"Revision 1.42 QIR Mirovanth\")\n"
+    "  --no-revision         a help text without a revision line (old firmware)\n"
     "Line:\n"
     "  --latency-ms MS       pause before the reply to ?, + and HELP (default 5)\n"
     "  --ack-latency-ms MS   pause before the answer to any other command,\n"
@@ -227,6 +228,11 @@ bool parse(int argc, char** argv, Cli& cli)
                 ok = bad(arg, v, "must be one non-empty line without \">\"");
             if (ok)
                 o.revision = v;
+        } else if (arg == "--no-revision") {
+            bool f = false;
+            ok = flag(f);
+            if (ok)
+                o.revision.clear();
         } else if (arg == "--latency-ms") {
             ok = need(v) && toInt(arg, v, 0, 60000, "must be 0..60000", o.latencyMs);
         } else if (arg == "--ack-latency-ms") {

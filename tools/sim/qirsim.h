@@ -50,7 +50,9 @@ struct Options {
     bool mainOpen = false, dropoutOpen = false;   // starting panel states
     bool rain = false;
     int watchdogResetTime = 60, rainSensors = 1; bool rainSnowEnabled = true;
-    std::string revision = "Revision 1.42 QIR Mirovanth";  // whole help line holding "Revision"
+    // The whole help line holding "Revision"; empty: the help text has no
+    // such line, as old firmware's has not.
+    std::string revision = "Revision 1.42 QIR Mirovanth";
     int latencyMs = 5;                 // pause before the reply to a query ("?", "+", "HELP") starts
     bool acknowledge = true;           // answer every other command ("OK" and the prompt); false: silent after them
     int ackLatencyMs = 5;              // pause before such an answer starts

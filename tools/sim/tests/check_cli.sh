@@ -21,6 +21,7 @@ refused --ack-latency-ms -1
 refused --ack-latency-ms 5x
 refused --ack-latency-ms
 refused --no-ack=1
+refused --no-revision=1
 refused --control
 refused --control ""
 : >"$dir/plain"
@@ -29,7 +30,7 @@ refused --control "$dir/plain"          # something that is not a socket
 refused --control "$dir/$(printf '%0120d' 0)"   # too long for a Unix socket
 
 "$qirsim" --help >"$dir/help" 2>&1
-for option in --no-ack --ack-latency-ms --latency-ms --control "paddle cw|ccw DEG" unplug replug; do
+for option in --no-ack --no-revision --ack-latency-ms --latency-ms --control "paddle cw|ccw DEG" unplug replug; do
     grep -q -- "$option" "$dir/help" || { echo "FAIL: --help does not mention $option"; fail=1; }
 done
 

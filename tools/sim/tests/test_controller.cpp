@@ -398,6 +398,14 @@ TEST(SimModel, ReplyFieldsNeverCollide)
     EXPECT_EQ(r.field(help, "Revision", '\n'), o.revision);
     EXPECT_EQ(help.find('>'), help.size() - 2);
     EXPECT_EQ(help.substr(help.size() - 2), ">\n");
+
+    // Old firmware's help text: the same without its revision line.
+    qirsim::Options old = o;
+    old.revision.clear();
+    const std::string oldHelp = qirsim::Controller(old, clock.fn()).handle("HELP");
+    EXPECT_EQ(count(r.fields(oldHelp, '\n'), "Revision"), 0);
+    EXPECT_EQ(oldHelp, help.substr(0, help.find(o.revision)) +
+                           help.substr(help.find(o.revision) + o.revision.size() + 1));
 }
 
 TEST(SimModel, FaultsShapeTheRepliesAndSwitchAtRunTime)
