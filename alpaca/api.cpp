@@ -552,14 +552,27 @@ std::string withoutPath(std::string text, const std::string& path)
     return text;
 }
 
-// The SafetyMonitor as its page shows it.
+// The SafetyMonitor as its page shows it. Not connected, it reads unsafe
+// for that reason alone, whatever the dome's link does.
 json safetyState(const DomeState& s)
 {
     return {{"Connected", s.safetyConnected},
             {"Connecting", s.connecting},
             {"Linked", s.linked},
             {"IsSafe", s.safetyConnected && s.safe},
-            {"Reason", s.safetyConnected ? s.safetyReason : std::string("not connected")}};
+            {"Reason", s.safetyConnected ? s.safetyReason
+                                         : std::string("no client has the safety monitor connected")}};
+}
+
+// A slot's running operation and the last one's ending, as the page follows them.
+json operationSlot(const OperationSlot& o, const std::string& port)
+{
+    return {{"Running", {{"Serial", o.running}, {"What", o.runningWhat}}},
+            {"Ended", {{"Serial", o.ended},
+                       {"What", o.endedWhat},
+                       {"How", o.how},
+                       {"Text", withoutPath(o.text, port)},
+                       {"At", o.endedAtMs}}}};
 }
 
 }  // namespace
@@ -629,6 +642,9 @@ Response Handler::route(const Request& request)
     }
     if (p.size() == 1 && p[0] == "setup")
         return setup(request, "setup");
+    // Asked by every browser by itself: answered with no icon and no refusal.
+    if (p.size() == 1 && p[0] == "favicon.ico" && get)
+        return Response{204, "", ""};
     if (p.size() == 5 && p[0] == "setup" && p[1] == "v1" && p[2] == "dome" && p[3] == "0")
         return setup(request, p[4]);
     if (p.size() == 5 && p[0] == "setup" && p[1] == "v1" && p[2] == "safetymonitor" && p[3] == "0")
@@ -748,6 +764,8 @@ Response Handler::setup(const Request& request, const std::string& what)
                             {"Raining", s.raining},
                             {"Calibrating", s.calibrating}}},
                   {"Safety", safetyState(s)},
+                  {"Operations", {{"Motion", operationSlot(s.motionOps, s.port)},
+                                  {"Shutter", operationSlot(s.shutterOps, s.port)}}},
                   {"ConnectError", withoutPath(s.connectError, s.port)},
                   {"Firmware", s.firmware},
                   {"Values", values},

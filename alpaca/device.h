@@ -48,6 +48,22 @@ enum ShutterStatus { kShutterOpen = 0, kShutterClosed = 1, kShutterOpening = 2,
 
 using Values = std::vector<std::pair<std::string, std::string>>;
 
+// One of the two slots operations run in (the dome's motion: goto, find
+// home, park; the shutter: open, close), as a client follows it: what runs
+// and how the last one ended. Each operation a client starts has a number
+// (ticket) of its own, counted up across both slots; a continuation after a
+// stop (a close or park started again) keeps the number of the one it
+// continues.
+struct OperationSlot {
+    unsigned running = 0;          // the running one's number, 0 when none
+    std::string runningWhat;       // "goto 90.00"
+    unsigned ended = 0;            // the last ended one's number, 0 when none yet
+    std::string endedWhat;         // "goto 90.00", "turn at the controller"
+    std::string how;               // "done", "failed", "timed out", "stopped", "ended"
+    std::string text;              // the reason or result, "" when none
+    long long endedAtMs = 0;       // when it ended (milliseconds since 1970, UTC)
+};
+
 // The server's two devices.
 enum class Unit { Dome = 0, SafetyMonitor = 1 };
 
@@ -71,6 +87,7 @@ struct DomeState {
     bool safe = false;
     std::string safetyReason;
     bool calibrating = false;
+    OperationSlot motionOps, shutterOps;
     std::string firmware;
     std::string pluginName;
     std::string port;

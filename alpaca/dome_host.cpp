@@ -80,6 +80,47 @@ std::string degrees(double v)
     return text;
 }
 
+// How an ending reads where it is published (the log's words).
+const char* endingWord(Ending ending)
+{
+    switch (ending) {
+    case Ending::Done:
+        return "done";
+    case Ending::Failed:
+        return "failed";
+    case Ending::TimedOut:
+        return "timed out";
+    case Ending::Stopped:
+        return "stopped";
+    case Ending::LetGo:
+        break;
+    }
+    return "ended";
+}
+
+long long nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Whether a short status carried the panels' fields. A reply cut short or
+// garbled may still hold the azimuth and the relays, which come first, but
+// not the panels and the rain sensor after them: such a status tells
+// nothing of the shutter or the rain. A panel the controller reports halted
+// midway, or two that disagree, is a real reading (shown as the error state).
+bool panelsRead(const ControllerStatus& s)
+{
+    return s.main != PanelUnknown && (!s.dropoutHandled || s.dropout != PanelUnknown);
+}
+
+// The plug-in's code for an answer without the fields a host needs; a
+// status without the panels counts so in the log's story.
+const int kAnswerWithoutFields = 206;
+
+// Longest a request waits for the stop it posted and the status read after it.
+const auto kStopWait = std::chrono::seconds(5);
+
 }  // namespace
 
 DomeHost::DomeHost(Config config) : m_config(std::move(config)) {}
@@ -227,7 +268,7 @@ void DomeHost::tick()
     checkSafety();   // a status that ages turns it unsafe without a poll
     if (!m_state.linked || m_unlinking || m_lettingGo)
         return;
-    for (Running* slot : {&m_motion, &m_shutter}) {
+    for (Slot* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None || slot->seconds() <= m_config.timeoutSeconds)
             continue;
         // fail() adds that the dome was told to stop when it is (not for a close).
@@ -253,21 +294,18 @@ void DomeHost::postPoll()
             if (!m_state.linked || m_unlinking || link != m_link)
                 return;
             const bool lost = m_watch.observe(p.statusRc);
-            qirhost::DomeView fresh;
-            if (p.statusRc == 0) {
-                fresh = m_view = qirhost::viewOf(p.status);
-                m_staleTurn = false;
-            }
-            m_safety.observed(p.statusRc == 0 ? &fresh : nullptr);
-            checkSafety();
+            // The status was read while the operations of the snapshot ran.
+            observe(p.statusRc, p.statusRc == 0 ? &p.status : nullptr,
+                    motion.op == Op::Goto || motion.op == Op::Home || motion.op == Op::Park,
+                    shutter.op != Op::None || (motion.op == Op::Park && closeOnPark()));
             if (lost) {
                 loseLink();
                 return;
             }
-            Running* slots[2] = {&m_motion, &m_shutter};
+            Slot* slots[2] = {&m_motion, &m_shutter};
             const Running ops[2] = {motion, shutter};
             for (int i = 0; i < 2; ++i) {
-                Running& slot = *slots[i];
+                Slot& slot = *slots[i];
                 if (!p.queried || !slot.runs(ops[i]))
                     continue;   // not asked, or finished or replaced meanwhile
                 if (p.rc[i])
@@ -285,15 +323,16 @@ void DomeHost::loseLink()
 {
     const std::string why = qirhost::lostLinkText(m_watch);
     const int error = driverError(209);
-    for (Running* slot : {&m_motion, &m_shutter}) {
+    for (Slot* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None)
             continue;
         (domeOpInfo(slot->op).shutter ? m_shutterError : m_motionError) =
             Status{error, std::string(domeOpInfo(slot->op).name) + " failed: " + why};
         logEnd(*slot, Ending::Failed, why);
-        *slot = Running();
+        *slot = Slot();
     }
     qirhost::logLinkLost(why);
+    endForeignOps("the link is lost");
     if (m_on[0])
         m_linkError = Status{error, why};
     if (m_on[1])
@@ -329,13 +368,15 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
     unlinked();
     publish();
     const unsigned link = m_link;
-    m_worker.post([this, forExit, unlink, link] {
+    const qirhost::Party party = forExit ? qirhost::Party::Program : qirhost::Party::Client;
+    m_worker.post([this, forExit, unlink, link, party] {
         qirhost::DomeView last;
         qirhost::DomeOp motion, shutter;
-        bool park;
+        bool park, known;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             last = m_view;
+            known = m_story.haveView();
             motion = m_motion.op;
             shutter = m_shutter.op;
             park = closeOnPark();
@@ -354,22 +395,38 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
                                  [](int ms) {
                                      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                                  });
+            // What it leaves as it was: the controller's word once more,
+            // else what was known before.
+            if (status.readControllerStatus(&now) == 0) {
+                last = qirhost::viewOf(now);
+                known = true;
+            } else if (run.stopSent) {
+                last.turning = false;
+            }
+            if (run.closeFinished)
+                last.shutter = qirhost::ShutterView::Closed;
         }
+        const std::string left = known ? qirhost::leftAsItWas(last) : std::string();
+        std::string done = run.text;
+        if (run.rc)
+            done += " (" + codeText(run.rc) + ")";
+        if (!left.empty())
+            done += (done.empty() ? "" : "; ") + left;
         if (!unlink) {
             // The dome is let go of; the link stays for the other device.
-            m_worker.reply([this, run, link] {
+            m_worker.reply([this, run, link, done, party] {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 --m_lettingGo;
                 if (link == m_link && m_state.linked) {
-                    for (Running* slot : {&m_motion, &m_shutter})
+                    for (Slot* slot : {&m_motion, &m_shutter})
                         if (slot->op != Op::None)
-                            logEnd(*slot, Ending::LetGo, run.text);
+                            letGoEnd(*slot, party, run.text);
+                    endForeignOps(std::string(qirhost::partyWords(party)));
                     qirhost::logInfo("let go of the dome" +
-                                     (run.text.empty() ? std::string() : "; " + run.text) +
-                                     (run.rc ? " (" + codeText(run.rc) + ")" : std::string()) +
+                                     (done.empty() ? std::string() : "; " + done) +
                                      "; the link stays up for the safety monitor");
                     m_state.calibrating = false;
-                    m_motion = m_shutter = Running();
+                    m_motion = m_shutter = Slot();
                     m_watch.reset();   // the polls waited meanwhile
                 }
                 publish();
@@ -378,23 +435,24 @@ void DomeHost::postUnlink(bool forExit, bool unlink)
             return;
         }
         dome.terminateLink();
-        m_worker.reply([this, run, forExit] {
+        m_worker.reply([this, run, forExit, done, party] {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_unlinks;
-            for (Running* slot : {&m_motion, &m_shutter})
+            for (Slot* slot : {&m_motion, &m_shutter})
                 if (slot->op != Op::None)
-                    logEnd(*slot, Ending::LetGo, run.text);
-            qirhost::logUnlinked(run.rc ? run.text + " (" + codeText(run.rc) + ")" : run.text);
+                    letGoEnd(*slot, party, run.text);
+            endForeignOps(std::string(qirhost::partyWords(party)));
+            qirhost::logUnlinked(done);
             m_state.linked = false;
             m_safety.linked(false);
             checkSafety();
             m_state.calibrating = false;
-            m_motion = m_shutter = Running();
+            m_motion = m_shutter = Slot();
             if (run.rc)
                 m_state.connectError = "on disconnecting: " + run.text + " (" +
                                        codeText(run.rc) + ")";
             if (forExit)
-                m_exitText = run.text;
+                m_exitText = done;
             unlinked();
             publish();
             m_changed.notify_all();
@@ -444,13 +502,22 @@ void DomeHost::checkSafety()
     qirhost::logSafety(safe, m_safety.reason(now));
 }
 
-void DomeHost::logEnd(const Running& slot, Ending ending, const std::string& text)
+void DomeHost::logEnd(const Slot& slot, Ending ending, const std::string& text)
 {
+    published(domeOpInfo(slot.op).shutter ? m_state.shutterOps : m_state.motionOps, slot.ticket,
+              slot.logName(), ending, text);
     qirhost::logEnded(slot.logName(), ending, text);
 }
 
 void DomeHost::publish()
 {
+    for (int i : {0, 1}) {
+        const Slot& slot = i ? m_shutter : m_motion;
+        OperationSlot& o = i ? m_state.shutterOps : m_state.motionOps;
+        const bool ours = slot.op != Op::None;
+        o.running = ours ? slot.ticket : m_foreignTicket[i];
+        o.runningWhat = ours ? slot.logName() : m_foreignWhat[i];
+    }
     m_state.connecting = m_linking || m_unlinking || m_lettingGo;
     m_state.connected = m_state.linked && m_on[0];
     m_state.safetyConnected = m_state.linked && m_on[1];
@@ -480,10 +547,11 @@ void DomeHost::publish()
     m_state.raining = view.raining;
 }
 
-void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
-                      const std::string& what, const std::string& who)
+void DomeHost::launch(Slot& slot, Op op, std::function<int(DomeDriverInterface&)> start,
+                      const std::string& what, const std::string& who, unsigned ticket)
 {
     slot.begin(op, ++m_serial, what);
+    slot.ticket = ticket ? ticket : ++m_tickets;
     qirhost::logStarted(what, who);
     if (domeOpInfo(op).shutter)
         m_shutterError = Status();
@@ -492,7 +560,7 @@ void DomeHost::launch(Running& slot, Op op, std::function<int(DomeDriverInterfac
     if (op != Op::Park)
         m_parked = m_parked && domeOpInfo(op).shutter;
     publish();
-    Running* where = &slot;
+    Slot* where = &slot;
     const unsigned serial = slot.serial;
     m_worker.post([this, start, op, where, serial] {
         const int rc = start(*m_host.plugin->dome);
@@ -524,7 +592,129 @@ void DomeHost::stopped()
         m_view.shutter = qirhost::ShutterView::Unknown;
 }
 
-void DomeHost::postStop(bool reclose, const char* what)
+bool DomeHost::applyStatus(const ControllerStatus& status)
+{
+    qirhost::DomeView view = qirhost::viewOf(status);
+    const bool whole = panelsRead(status);
+    if (!whole) {
+        view.shutter = m_view.shutter;
+        view.elevation = m_view.elevation;
+        view.raining = m_view.raining;
+    }
+    m_view = view;
+    m_staleTurn = false;
+    // A status without the rain sensor's field does not refresh the signal:
+    // it ages towards unsafe.
+    m_safety.observed(whole ? &m_view : nullptr);
+    checkSafety();
+    return whole;
+}
+
+void DomeHost::observe(int statusRc, const ControllerStatus* status, bool turnOfOurs,
+                       bool shutterOfOurs)
+{
+    bool whole = false;
+    if (statusRc == 0) {
+        whole = applyStatus(*status);
+    } else {
+        m_safety.observed(nullptr);
+        checkSafety();
+    }
+    const bool ourTurn = turnOfOurs || m_state.calibrating || m_motion.op == Op::Goto ||
+                         m_motion.op == Op::Home || m_motion.op == Op::Park;
+    const bool ourShutter = shutterOfOurs || m_shutter.op != Op::None ||
+                            (m_motion.op == Op::Park && closeOnPark());
+    const bool wasTurning = m_story.foreignTurn();
+    const bool hadView = m_story.haveView();
+    const qirhost::ShutterView was = m_story.last().shutter;
+    m_story.observe(statusRc ? statusRc : whole ? 0 : kAnswerWithoutFields,
+                    whole ? &m_view : nullptr, ourTurn, ourShutter);
+    if (!whole)
+        return;
+
+    // A turn nobody here started, from its first status to where it stopped.
+    if (m_story.foreignTurn() && !wasTurning) {
+        startForeign(0, "turn without a command from here");
+    } else if (!m_story.foreignTurn() && wasTurning) {
+        char where[64];
+        std::snprintf(where, sizeof where, "the dome stopped at azimuth %.2f", m_view.azimuth);
+        if (ourTurn)
+            endForeign(0, Ending::LetGo, "a command from here took over");
+        else
+            endForeign(0, Ending::Done, where);
+    }
+
+    // The controller's own close or open (its rain shutdown, its buttons):
+    // a shutter that leaves for the other end with no open or close of ours
+    // running, followed to where it stops.
+    using qirhost::ShutterView;
+    const ShutterView is = m_view.shutter;
+    if (ourShutter) {
+        endForeign(1, Ending::LetGo, "a command from here took over");
+        return;
+    }
+    const auto closing = [](ShutterView v) {
+        return v == ShutterView::Closing || v == ShutterView::Closed;
+    };
+    const auto opening = [](ShutterView v) {
+        return v == ShutterView::Opening || v == ShutterView::Open;
+    };
+    const bool closes = hadView && closing(is) && !closing(was);
+    const bool opens = hadView && opening(is) && !opening(was);
+    if (closes || opens) {
+        endForeign(1, Ending::Stopped, "the controller turned it the other way");
+        startForeign(1, closes ? "close by the controller" : "open by the controller");
+    }
+    if (!m_foreignTicket[1])
+        return;
+    if (is == ShutterView::Open || is == ShutterView::Closed)
+        endForeign(1, Ending::Done, is == ShutterView::Open ? "the shutter opened"
+                                                            : "the shutter closed");
+    else if (is == ShutterView::Unknown)
+        endForeign(1, Ending::Stopped, "the shutter halted neither open nor closed");
+}
+
+void DomeHost::startForeign(int slot, const std::string& what)
+{
+    m_foreignTicket[slot] = ++m_tickets;
+    m_foreignWhat[slot] = what;
+}
+
+void DomeHost::endForeign(int slot, Ending ending, const std::string& text)
+{
+    if (!m_foreignTicket[slot])
+        return;
+    published(slot ? m_state.shutterOps : m_state.motionOps, m_foreignTicket[slot],
+              m_foreignWhat[slot], ending, text);
+    m_foreignTicket[slot] = 0;
+    m_foreignWhat[slot].clear();
+}
+
+void DomeHost::endForeignOps(const std::string& why)
+{
+    for (int slot : {0, 1})
+        endForeign(slot, Ending::LetGo, why);
+}
+
+void DomeHost::published(OperationSlot& o, unsigned ticket, const std::string& what,
+                         Ending ending, const std::string& text)
+{
+    o.ended = ticket;
+    o.endedWhat = what;
+    o.how = endingWord(ending);
+    o.text = text;
+    o.endedAtMs = nowMs();
+}
+
+void DomeHost::letGoEnd(const Slot& slot, qirhost::Party party, const std::string& outcome)
+{
+    published(domeOpInfo(slot.op).shutter ? m_state.shutterOps : m_state.motionOps, slot.ticket,
+              slot.logName(), Ending::LetGo,
+              std::string(qirhost::partyWords(party)) + (outcome.empty() ? "" : "; " + outcome));
+    qirhost::logLetGo(slot.logName(), party, outcome);
+}
+
+void DomeHost::postStop(bool reclose, const char* what, std::shared_ptr<StopResult> result)
 {
     // What is shown moving stays so until the stop has gone out (the
     // operations it ends may not have shown in a status read yet).
@@ -538,18 +728,35 @@ void DomeHost::postStop(bool reclose, const char* what)
     else if (m_state.shutter == kShutterClosing)
         m_holdShutter = qirhost::ShutterView::Closing;
     const unsigned link = m_link;
-    m_worker.post([this, link, what] {
+    m_worker.post([this, link, what, result] {
         const int rc = m_host.plugin->dome->dapiAbort();
-        m_worker.reply([this, rc, link, what] {
+        // What the controller reports once it has taken the stop: what a
+        // client reads right after it (not the last poll's, read before).
+        ControllerStatus after;
+        const int statusRc = rc ? rc : m_host.plugin->status->readControllerStatus(&after);
+        m_worker.reply([this, rc, statusRc, after, link, what, result] {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_stopsPending;
+            if (result) {
+                result->done = true;
+                result->rc = rc;
+            }
+            m_changed.notify_all();
             if (rc)
                 qirhost::logEnded(what, Ending::Failed, codeText(rc));
             else if (std::string(what) == "abort")
                 qirhost::logEnded(what, Ending::Done, qirhost::kStopSentText);
             if (link != m_link || !m_state.linked)
                 return;
+            // What the stop halted, of ours or not, is no turn of the
+            // controller's own when a status right after it still shows it.
+            const bool halted = m_holdTurning, shutterHalted =
+                m_holdShutter != qirhost::ShutterView::Unknown;
             stopped();
+            if (statusRc == 0) {
+                m_watch.observe(0);
+                observe(0, &after, halted, shutterHalted);
+            }
             if (rc)
                 m_motionError = driverFailure(rc, std::string(what) + " failed");
             publish();
@@ -557,45 +764,54 @@ void DomeHost::postStop(bool reclose, const char* what)
     }, true);
     if (reclose)
         launch(m_shutter, Op::Close, [](DomeDriverInterface& d) { return d.dapiClose(); },
-               "close (again, after the stop)", "");
+               "close (again, after the stop)", "",
+               m_shutter.op == Op::Close ? m_shutter.ticket : 0);
 }
 
-void DomeHost::fail(Running& slot, Status why, Ending ending)
+void DomeHost::awaitStop(std::unique_lock<std::mutex>& lock,
+                         const std::shared_ptr<StopResult>& result)
 {
+    m_changed.wait_for(lock, kStopWait, [&] { return result->done || m_interrupted; });
+}
+
+void DomeHost::fail(Slot& slot, Status why, Ending ending)
+{
+    const Slot ended = slot;
     const Op op = slot.op;
-    const std::string name = slot.logName();
-    slot = Running();
-    Running& other = &slot == &m_motion ? m_shutter : m_motion;
+    slot = Slot();
+    Slot& other = &slot == &m_motion ? m_shutter : m_motion;
     const qirhost::AfterFailure after = qirhost::afterFailure(op, other.op, closeOnPark());
     bool repark = false;
+    unsigned parkTicket = 0;
     if (after.stop) {
         why.message += std::string("; ") + qirhost::kStopSentText;
         // The stop halts the other slot's operation too: a close goes on
         // (started again), and so does a park; anything else ends.
         repark = other.op == Op::Park;
+        parkTicket = repark ? other.ticket : 0;
         if (other.op != Op::None && other.op != Op::Close && !repark) {
             (domeOpInfo(other.op).shutter ? m_shutterError : m_motionError) =
                 Status{why.error, std::string(domeOpInfo(other.op).name) + " stopped: " +
                                       why.message};
             logEnd(other, Ending::Stopped, why.message);
-            other = Running();
+            other = Slot();
         }
     }
-    qirhost::logEnded(name, ending, why.message);
+    logEnd(ended, ending, why.message);
     (domeOpInfo(op).shutter ? m_shutterError : m_motionError) = std::move(why);
     if (after.stop)
         postStop(after.reclose);
     if (repark)
         launch(m_motion, Op::Park, [](DomeDriverInterface& d) { return d.dapiPark(); },
-               "park (again, after the stop)", "");
+               "park (again, after the stop)", "", parkTicket);
     publish();
 }
 
-void DomeHost::finish(Running& slot)
+void DomeHost::finish(Slot& slot)
 {
     const Op op = slot.op;
     logEnd(slot, Ending::Done, "");
-    slot = Running();
+    slot = Slot();
     // The round's status may still show the last moment of the turn the
     // completion query then found ended: until the next round it does not
     // count as the dome turning away from the park.
@@ -679,6 +895,10 @@ Status DomeHost::connect(bool wait, Unit unit, const std::string& who)
                     m_state.firmware = r.firmware;
                     m_state.settings = r.values;
                     m_view = r.azRc == 0 ? qirhost::viewOf(r.status) : qirhost::DomeView();
+                    m_story.linked(r.azRc == 0 ? &m_view : nullptr);
+                    m_foreignTicket[0] = m_foreignTicket[1] = 0;
+                    if (m_story.foreignTurn())
+                        startForeign(0, "turn without a command from here");
                     m_watch.reset();
                     m_safety.linked(true);
                     if (r.azRc == 0)
@@ -686,7 +906,7 @@ Status DomeHost::connect(bool wait, Unit unit, const std::string& who)
                     checkSafety();
                     m_state.calibrating = false;
                     m_parked = false;
-                    m_motion = m_shutter = Running();
+                    m_motion = m_shutter = Slot();
                     m_motionError = m_shutterError = Status();
                 }
                 publish();
@@ -778,23 +998,29 @@ Status DomeHost::syncToAzimuth(double azimuth, const std::string& who)
 
 Status DomeHost::abortSlew(const std::string& who)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_state.connected)
         return refuse("abortslew");
     qirhost::logStarted("abort", who);
     cancelCalibration();
-    postStop(false, "abort");   // ahead of whatever is queued
-    for (Running* slot : {&m_motion, &m_shutter})
+    const auto result = std::make_shared<StopResult>();
+    postStop(false, "abort", result);   // ahead of whatever is queued
+    for (Slot* slot : {&m_motion, &m_shutter})
         if (slot->op != Op::None)
             logEnd(*slot, Ending::Stopped, "by the abort");
-    m_motion = m_shutter = Running();
+    m_motion = m_shutter = Slot();
     publish();
+    // The answer comes once the stop has gone out and the status read after
+    // it is published: a client that reads right after it reads that.
+    awaitStop(lock, result);
+    if (result->done && result->rc)
+        return driverFailure(result->rc, "abort failed");
     return Status();
 }
 
-Status DomeHost::startPlain(const char* what, Running& slot, Op op, const std::string& who)
+Status DomeHost::startPlain(const char* what, Slot& slot, Op op, const std::string& who)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     Status s = refuse(what);
     if (!s.ok())
         return s;
@@ -811,17 +1037,21 @@ Status DomeHost::startPlain(const char* what, Running& slot, Op op, const std::s
     const std::string forIt = std::string("for the ") + domeOpInfo(op).name;
     if (p.endMotion) {
         logEnd(m_motion, Ending::Stopped, forIt);
-        m_motion = Running();
+        m_motion = Slot();
     }
     if (p.endShutter) {
         logEnd(m_shutter, Ending::Stopped, forIt);
-        m_shutter = Running();
+        m_shutter = Slot();
     }
+    const auto stop = p.stop ? std::make_shared<StopResult>() : nullptr;
     if (p.stop)
-        postStop(p.reclose);
+        postStop(p.reclose, "the stop", stop);
     int (DomeDriverInterface::*start)() = domeOpInfo(op).start;
     launch(slot, op, [start](DomeDriverInterface& d) { return (d.*start)(); },
            domeOpInfo(op).name, who);
+    // After a stop, the answer waits for the status read after it.
+    if (stop)
+        awaitStop(lock, stop);
     return s;
 }
 

@@ -32,6 +32,7 @@
 
 #include "device.h"
 #include "dome_operations.h"
+#include "dome_story.h"
 #include "dome_watch.h"
 #include "host_log.h"
 #include "hosted_plugin.h"
@@ -97,27 +98,67 @@ private:
     using Clock = std::chrono::steady_clock;
     using Op = qirhost::DomeOp;
     using Running = qirhost::RunningOp;
+    // A running operation with the number clients know it by (published
+    // with its ending): a continuation after a stop (the close or the park
+    // started again) keeps the number of the operation it continues.
+    struct Slot : Running {
+        unsigned ticket = 0;
+    };
+    // What a stop's job came back with, for a request that waits for it.
+    struct StopResult {
+        bool done = false;
+        int rc = 0;
+    };
 
     // With m_mutex held (but startPlain).
     Status refuse(const char* what) const;
-    // Starts op in slot; what names it in the log ("goto 120.00"), who asked.
-    void launch(Running& slot, Op op, std::function<int(DomeDriverInterface&)> start,
-                const std::string& what, const std::string& who);
+    // Starts op in slot; what names it in the log ("goto 120.00"), who asked;
+    // ticket: the operation it continues (0: a new one).
+    void launch(Slot& slot, Op op, std::function<int(DomeDriverInterface&)> start,
+                const std::string& what, const std::string& who, unsigned ticket = 0);
     // Takes m_mutex: an operation that takes no argument, started in slot.
-    Status startPlain(const char* what, Running& slot, Op op, const std::string& who);
+    Status startPlain(const char* what, Slot& slot, Op op, const std::string& who);
     // The operation in slot ended in an error: the stop follows when the
     // dome may still move (and the error says so).
-    void fail(Running& slot, Status why, qirhost::Ending ending = qirhost::Ending::Failed);
-    // Logs how the operation in slot ended (it is ended by the caller).
-    void logEnd(const Running& slot, qirhost::Ending ending, const std::string& text);
+    void fail(Slot& slot, Status why, qirhost::Ending ending = qirhost::Ending::Failed);
+    // Logs how the operation in slot ended and publishes it as its slot's
+    // last ending (it is ended by the caller).
+    void logEnd(const Slot& slot, qirhost::Ending ending, const std::string& text);
     // Logs the safety signal when it changed.
     void checkSafety();
-    void finish(Running& slot);
+    void finish(Slot& slot);
     // The stop, ahead of what is queued (what: the name its failure
-    // gives); the close started again after it.
-    void postStop(bool reclose, const char* what = "the stop");
-    // What is shown once the stop has gone out.
+    // gives), and a status read right after it; the close started again
+    // after it. result, when given, is filled in when its reply has been
+    // applied (m_changed is notified).
+    void postStop(bool reclose, const char* what = "the stop",
+                  std::shared_ptr<StopResult> result = nullptr);
+    // With the lock held by lock: waits (bounded) for result to be filled in.
+    void awaitStop(std::unique_lock<std::mutex>& lock, const std::shared_ptr<StopResult>& result);
+    // What is shown once the stop has gone out, until a status says more.
     void stopped();
+    // A short status the worker read: the view, the safety signal. False
+    // when it lacked the panels (the shutter and the rain stay as they were).
+    bool applyStatus(const ControllerStatus& status);
+    // After each status read (a poll's, the one after a stop): the view,
+    // the safety signal, the log's story of what the controller did by
+    // itself and the turns and shutter moves it made published in their
+    // slots. status is null when statusRc is not 0. turnOfOurs,
+    // shutterOfOurs: an operation of ours that ran when the status was read
+    // has ended since (a status read before an abort, or right after the stop).
+    void observe(int statusRc, const ControllerStatus* status, bool turnOfOurs = false,
+                 bool shutterOfOurs = false);
+    // What the controller does by itself, published as its slot's running
+    // operation and then its ending (the story logs it).
+    void startForeign(int slot, const std::string& what);
+    void endForeign(int slot, qirhost::Ending ending, const std::string& text);
+    void endForeignOps(const std::string& why);
+    // Publishes an ending in its slot.
+    void published(OperationSlot& slot, unsigned ticket, const std::string& what,
+                   qirhost::Ending ending, const std::string& text);
+    // Logs and publishes how the operation in slot ended when the host let
+    // go of the dome before its end.
+    void letGoEnd(const Slot& slot, qirhost::Party party, const std::string& outcome);
     // What the server publishes, from the controller's last status and the
     // running operations.
     void publish();
@@ -147,13 +188,19 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     DomeState m_state;
-    Running m_motion;    // goto, find home, park
-    Running m_shutter;   // open, close
+    Slot m_motion;    // goto, find home, park
+    Slot m_shutter;   // open, close
+    unsigned m_tickets = 0;   // the last ticket given
     Status m_motionError, m_shutterError, m_linkError, m_safetyLinkError;
     bool m_on[2] = {false, false};   // per Unit: a client connected it (shown once linked)
     qirhost::SafetySignal m_safety;
     bool m_loggedSafe = false;       // what the log last said of the signal
     qirhost::DomeView m_view;      // the controller's last short status
+    qirhost::DomeStory m_story;    // what the controller did by itself, for the log
+    // What the controller does by itself in each slot (motion, shutter):
+    // its number and name while it runs, 0 when nothing.
+    unsigned m_foreignTicket[2] = {0, 0};
+    std::string m_foreignWhat[2];
     qirhost::LinkWatch m_watch;    // fed by the polls' status reads
     bool m_parked = false;         // a park completed and nothing has turned since
     bool m_staleTurn = false;      // the last status read before an operation completed

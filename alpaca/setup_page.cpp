@@ -54,6 +54,9 @@ input[type=checkbox] { width: 24px; height: 24px; }
 #live div { padding: 0.2em 0; }
 #live span { display: block; font-size: 0.85em; color: #555; }
 #live b { font-size: 1.15em; }
+#live .wide { grid-column: 1 / -1; }
+#live .wide b { font-size: 1em; overflow-wrap: anywhere; }
+#live b.stale { color: #999; }
 .controls { display: flex; flex-wrap: wrap; align-items: center; }
 .row { display: flex; flex-wrap: wrap; align-items: center; gap: 0.2em 0.8em; margin: 0.45em 0; }
 .row label { flex: 1 1 14em; }
@@ -71,20 +74,34 @@ input[type=checkbox] { width: 24px; height: 24px; }
 const char* const kScript = R"(
 const base = '/setup/v1/dome/0/';
 const dome = '/api/v1/dome/0/';
+const safetyApi = '/api/v1/safetymonitor/0/';
 const SHUTTER = ['Open', 'Closed', 'Opening', 'Closing', 'Error'];
+// The slot each control's operation runs in (the server's state follows both).
+const SLOT = {slewtoazimuth: 'Motion', findhome: 'Motion', park: 'Motion',
+              openshutter: 'Shutter', closeshutter: 'Shutter'};
 let connected = false, busy = false, stored = {};
+let silentSince = null;   // when the server stopped answering, null while it answers
+let mine = null;          // the page's own operation, followed to its ending
+let last = null;          // the state last read
 const dirty = new Set();
 function el(id) { return document.getElementById(id); }
 function say(id, text) { el(id).textContent = text; }
+function clock(d) {
+  return [d.getHours(), d.getMinutes(), d.getSeconds()].map(n => String(n).padStart(2, '0')).join(':');
+}
 // The server names fields by their widget; a user reads their labels.
 function readable(text) {
   for (const f of FIELDS) text = text.split(f.name).join(f.label);
   return text;
 }
 async function state() {
-  const r = await fetch(base + 'state', {cache: 'no-store'});
-  if (!r.ok) throw new Error(await r.text());
-  return r.json();
+  const stop = new AbortController();
+  const timer = setTimeout(() => stop.abort(), 4000);
+  try {
+    const r = await fetch(base + 'state', {cache: 'no-store', signal: stop.signal});
+    if (!r.ok) throw new Error(await r.text());
+    return await r.json();
+  } finally { clearTimeout(timer); }
 }
 function fill(values, all) {
   for (const f of FIELDS) {
@@ -94,17 +111,33 @@ function fill(values, all) {
   }
   if (all) dirty.clear();
 }
+const CONTROLS = ['apply', 'pushButton', 'open', 'close', 'park', 'home', 'goto', 'target', 'abort'];
 function enable() {
-  const on = connected && !busy;
+  const answering = silentSince === null;
+  const on = connected && !busy && answering;
   for (const f of FIELDS) el(f.name).disabled = !on;
-  for (const id of ['apply', 'pushButton', 'open', 'close', 'park', 'home', 'goto', 'target', 'abort'])
-    el(id).disabled = !connected || (busy && id !== 'abort');
+  for (const id of CONTROLS)
+    el(id).disabled = !connected || !answering || (busy && id !== 'abort');
   el('connect').hidden = connected;
   el('disconnect').hidden = !connected;
+  el('connect').disabled = el('disconnect').disabled = !answering;
+}
+// How an operation ended, in the server's words.
+function ending(e) { return e.How + (e.Text ? ': ' + e.Text : ''); }
+function slotText(o) {
+  if (o.Running.Serial) return o.Running.What + ': running';
+  if (!o.Ended.Serial) return '-';
+  return o.Ended.What + ' ' + ending(o.Ended) + ' (' + clock(new Date(o.Ended.At)) + ')';
+}
+function linkText(s) {
+  if (s.Connected) return 'Connected';
+  if (s.Connecting) return 'Connecting...';
+  if (s.Safety.Connected) return 'Dome not connected (the link is up for the safety monitor)';
+  return s.ConnectError ? 'Not connected: ' + s.ConnectError : 'Not connected';
 }
 function show(s) {
   const d = s.Dome;
-  say('link', s.Connected ? 'Connected' : s.Connecting ? 'Connecting...' : 'Not connected');
+  say('link', linkText(s));
   say('firmware', s.Connected && s.Firmware ? 'Controller firmware: ' + s.Firmware : '');
   const on = s.Connected;
   say('azimuth', on ? d.Azimuth.toFixed(1) + '\u00b0' : '-');
@@ -113,16 +146,52 @@ function show(s) {
                       d.ShutterMoving ? 'Shutter moving' : 'Still') : '-');
   say('position', on ? (d.AtPark ? 'Parked' : d.AtHome ? 'At home' : 'Elsewhere') : '-');
   say('rain', on ? (d.Raining ? 'Rain or snow' : 'Dry') : '-');
-  say('safety', s.Safety.IsSafe ? 'Safe' : 'Unsafe: ' + s.Safety.Reason);
-  if (!on && s.ConnectError) say('status', 'Not connected: ' + s.ConnectError);
+  const sf = s.Safety;
+  say('safety', !sf.Connected ? 'No client has the safety monitor connected'
+                              : sf.IsSafe ? 'Safe' : 'Unsafe: ' + sf.Reason);
+  say('motionEnd', slotText(s.Operations.Motion));
+  say('shutterEnd', slotText(s.Operations.Shutter));
+  if (mine) {
+    // The first operation numbered after the call is the page's own; a
+    // continuation after a stop keeps its number.
+    const o = s.Operations[mine.slot];
+    if (!mine.serial && o.Running.Serial > mine.after) mine.serial = o.Running.Serial;
+    const e = o.Ended;
+    if (e.Serial && (mine.serial ? e.Serial >= mine.serial : e.Serial > mine.after)) {
+      say('status', mine.doing + ': ' + (e.Serial === mine.serial || !mine.serial
+                                         ? ending(e) : 'ended (another operation followed it)'));
+      mine = null;
+    }
+  }
+}
+function stale(on) {
+  const since = on ? 'not answering since ' + clock(silentSince) : '';
+  for (const b of document.querySelectorAll('#live b')) {
+    b.classList.toggle('stale', on);
+    if (on) b.title = since; else b.removeAttribute('title');
+  }
+  el('live').classList.toggle('stale', on);
+  if (on) say('link', 'Not answering since ' + clock(silentSince));
 }
 async function refresh(all) {
-  const s = await state();
+  let s;
+  try { s = await state(); }
+  catch (e) {
+    if (silentSince === null) silentSince = new Date();
+    stale(true);
+    enable();
+    throw e;
+  }
+  last = s;
+  const back = silentSince !== null;
+  silentSince = null;
+  if (back) stale(false);
   const was = connected;
   connected = s.Connected;
   show(s);
   const values = JSON.stringify(s.Values);
-  if (connected && (all || !was || values !== JSON.stringify(stored))) fill(s.Values, all || !was);
+  if (connected && (all || back || !was || values !== JSON.stringify(stored)))
+    fill(s.Values, all || back || !was);
   stored = s.Values;
   enable();
   return s;
@@ -133,23 +202,37 @@ async function put(path, body) {
   if (!r.ok) throw new Error(await r.text());
   return r.json();
 }
-// A device API call; what it answered, in words.
+// A device API call; what it answered, in words, and for an operation
+// that runs on, how it ended once it has.
 async function call(member, body, doing) {
   say('status', doing + '...');
   try {
+    // The operation the call starts is the first numbered after what the
+    // page has seen in its slot.
+    const slot = SLOT[member];
+    const o = slot && last ? last.Operations[slot] : null;
+    const after = o ? Math.max(o.Running.Serial, o.Ended.Serial) : 0;
     const r = await put(dome + member, Object.assign({ClientID: '1'}, body || {}));
-    say('status', r.ErrorNumber ? 'Refused: ' + r.ErrorMessage : doing + ': started');
+    if (r.ErrorNumber) say('status', 'Refused: ' + r.ErrorMessage);
+    else if (slot) { mine = {slot, after, serial: 0, doing}; say('status', doing + ': started'); }
+    else say('status', doing + ': done');
     await refresh(false);
     return r;
   } catch (e) { say('status', 'Failed: ' + e.message); }
 }
+// The page's Connect and Disconnect act on both devices: the dome and its
+// safety monitor (the last one disconnected ends the link).
 async function link(on) {
-  const r = await call('connected', {Connected: on ? 'True' : 'False'},
-                       on ? 'Connecting' : 'Disconnecting');
-  if (r && !r.ErrorNumber) {
-    say('status', on ? 'Connected' : 'Disconnected');
-    await refresh(true);
-  }
+  say('status', on ? 'Connecting...' : 'Disconnecting...');
+  try {
+    for (const api of on ? [dome, safetyApi] : [safetyApi, dome]) {
+      const r = await put(api + 'connected', {ClientID: '1', Connected: on ? 'True' : 'False'});
+      if (r.ErrorNumber) { say('status', 'Refused: ' + r.ErrorMessage); await refresh(true); return; }
+    }
+    mine = null;
+    say('status', (on ? 'Connected' : 'Disconnected') + ': the dome and the safety monitor');
+  } catch (e) { say('status', 'Failed: ' + e.message); }
+  await refresh(true).catch(() => {});
 }
 function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
 async function follow(part, serial, show) {
@@ -204,14 +287,17 @@ el('open').addEventListener('click', () => call('openshutter', {}, 'Opening the 
 el('close').addEventListener('click', () => call('closeshutter', {}, 'Closing the shutter'));
 el('park').addEventListener('click', () => call('park', {}, 'Parking'));
 el('home').addEventListener('click', () => call('findhome', {}, 'Finding home'));
-el('abort').addEventListener('click', () => call('abortslew', {}, 'Stopping'));
+el('abort').addEventListener('click', () => {
+  mine = null;   // what it stops shows its ending beside the slot
+  call('abortslew', {}, 'Stopping');
+});
 el('gotoForm').addEventListener('submit', e => {
   e.preventDefault();
   call('slewtoazimuth', {Azimuth: el('target').value.trim()}, 'Going to ' + el('target').value.trim() + '\u00b0');
 });
 el('pushButton').addEventListener('click', calibrate);
 refresh(true).catch(e => say('status', 'Failed: ' + e.message));
-setInterval(() => { refresh(false).catch(() => say('link', 'No answer from the server')); }, 1000);
+setInterval(() => { refresh(false).catch(() => {}); }, 1000);
 )";
 
 // The unit a field's label ends in, "(deg)" or "(s)", and the label without it.
@@ -358,10 +444,16 @@ std::string setupPage(const ServerInfo& info)
            "<div><span>Rain</span><b id=\"rain\">-</b></div>"
            "<div><span><a href=\"/setup/v1/safetymonitor/0/setup\">Safety monitor</a></span>"
            "<b id=\"safety\">-</b></div>"
+           "<div class=\"wide\"><span>Last rotation</span><b id=\"motionEnd\">-</b></div>"
+           "<div class=\"wide\"><span>Last shutter operation</span><b id=\"shutterEnd\">-</b></div>"
            "</div>\n"
            "<div class=\"controls\">"
-           "<button type=\"button\" id=\"connect\">Connect</button>"
-           "<button type=\"button\" id=\"disconnect\" hidden>Disconnect</button>"
+           "<button type=\"button\" id=\"connect\" aria-describedby=\"link-hint\">Connect</button>"
+           "<button type=\"button\" id=\"disconnect\" aria-describedby=\"link-hint\" hidden>"
+           "Disconnect</button>"
+           "<span class=\"hint\" id=\"link-hint\">Connect and Disconnect act on the dome and "
+           "its safety monitor together.</span></div>\n"
+           "<div class=\"controls\">"
            "<button type=\"button\" id=\"open\" disabled>Open shutter</button>"
            "<button type=\"button\" id=\"close\" disabled>Close shutter</button>"
            "<button type=\"button\" id=\"park\" disabled>Park</button>"

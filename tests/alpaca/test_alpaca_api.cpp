@@ -355,6 +355,9 @@ TEST_F(Api, RefusalsAreLoggedWithWhoAsked)
     EXPECT_EQ(told[2], "PUT /api/v1/dome/0/slewtoazimuth | 400 Azimuth=1?[2J is not a number | "
                        "127.0.0.1");
     EXPECT_EQ(told[3].rfind("GET /api/v1/dome/9/azimuth | 404 ", 0), 0u) << told[3];
+    // What a browser asks for by itself is answered and told nowhere.
+    EXPECT_EQ(get("/favicon.ico").status, 204);
+    EXPECT_EQ(told.size(), 4u);
 }
 
 TEST_F(Api, ManagementAndSetup)
@@ -407,6 +410,24 @@ TEST_F(Api, ManagementAndSetup)
     EXPECT_EQ(j["Dome"]["AtPark"], true);
     EXPECT_EQ(j["Values"], (json{{"homePosition", "180.00"}, {"closeOnPark", "1"}}));
     EXPECT_NE(j["ConnectError"].get<std::string>().find("on the serial port"), std::string::npos);
+    // Each slot's running operation and last ending, the port named so there too.
+    dome.state.motionOps.running = 7;
+    dome.state.motionOps.runningWhat = "park";
+    dome.state.shutterOps.ended = 6;
+    dome.state.shutterOps.endedWhat = "open";
+    dome.state.shutterOps.how = "failed";
+    dome.state.shutterOps.text = "the link is lost on /dev/ttyUSB7";
+    dome.state.shutterOps.endedAtMs = 1798934400123;
+    j = json::parse(get("/setup/v1/dome/0/state").body);
+    EXPECT_EQ(j["Operations"]["Motion"]["Running"], (json{{"Serial", 7}, {"What", "park"}}));
+    EXPECT_EQ(j["Operations"]["Motion"]["Ended"]["Serial"], 0);
+    EXPECT_EQ(j["Operations"]["Shutter"]["Ended"],
+              (json{{"Serial", 6}, {"What", "open"}, {"How", "failed"},
+                    {"Text", "the link is lost on the serial port"}, {"At", 1798934400123}}));
+    // Not connected, the safety monitor says exactly that.
+    dome.state.safetyConnected = false;
+    EXPECT_EQ(json::parse(get("/setup/v1/dome/0/state").body)["Safety"]["Reason"],
+              "no client has the safety monitor connected");
 
     // Settings are checked against the field table before anything is sent.
     const std::vector<qiralpaca::Values> bad = {{{"homePosition", "400"}},

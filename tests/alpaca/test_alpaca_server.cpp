@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -689,7 +690,8 @@ TEST_F(AlpacaServer, TheSafetyMonitorFollowsTheRainAndSharesTheDomesLink)
     ASSERT_TRUE(put("connected", "Connected=False").ok());
     EXPECT_TRUE(stillSoon());
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
-    EXPECT_TRUE(logged("warning: goto 20.00 ended unfinished: the host let go of the dome")) << log();
+    EXPECT_TRUE(logged("warning: goto 20.00 ended: a client disconnected; the dome was told to stop"))
+        << log();
     EXPECT_EQ(value("connected"), false);
     EXPECT_EQ(get("azimuth").error(), 0x407);
     const size_t polled = count("?");
@@ -754,6 +756,8 @@ TEST_F(AlpacaServer, TheLogTellsWhoAskedAndHowEachOperationEnded)
     }
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+    // What a browser asks for by itself is answered, and not as a refusal.
+    EXPECT_EQ(m_client.request("GET", m_base + "/favicon.ico").status, 204);
 
     Reply r = put("connected", "Connected=True&ClientID=7&ClientTransactionID=12");
     ASSERT_TRUE(r.ok()) << r.body;
@@ -810,6 +814,7 @@ TEST_F(AlpacaServer, TheLogTellsWhoAskedAndHowEachOperationEnded)
         EXPECT_EQ(line[23], 'Z') << line;
     }
     EXPECT_EQ(all.find("serial"), std::string::npos) << all;
+    EXPECT_EQ(all.find("favicon"), std::string::npos) << all;
 }
 
 // With --trace-serial the log holds every command the controller took up,
@@ -1208,10 +1213,24 @@ TEST_F(AlpacaServer, WhatTheControllerDoesByItselfIsWhatClientsRead)
     ASSERT_TRUE(m_sim->controller().handPaddleTurn(+1, 60));   // 2 s
     ASSERT_TRUE(waitFor([&] { return value("slewing") == true; }, 2.0));
     EXPECT_EQ(value("athome"), false);
+    // The page's state shows it as the motion slot's running operation.
+    EXPECT_EQ(setupState()["Operations"]["Motion"]["Running"]["What"],
+              "turn without a command from here");
     ASSERT_TRUE(waitStill(10));
     EXPECT_FALSE(rotating());
     EXPECT_NEAR(value("azimuth").get<double>(), m_sim->controller().azimuth(), 0.5);
     EXPECT_NEAR(m_sim->controller().azimuth(), 240.0, 2.0);
+    // The log tells it, once, with where it stopped; so does the state.
+    char stoppedAt[64];
+    std::snprintf(stoppedAt, sizeof stoppedAt, "the dome stopped at azimuth %.2f",
+                  value("azimuth").get<double>());
+    ASSERT_TRUE(waitFor([&] { return logged(stoppedAt); }, 2.0)) << log();
+    EXPECT_EQ(timesLogged("the dome turns without a command from here (at azimuth "), 1u) << log();
+    json turned = setupState()["Operations"]["Motion"];
+    EXPECT_EQ(turned["Running"]["Serial"], 0) << turned;
+    EXPECT_EQ(turned["Ended"]["What"], "turn without a command from here") << turned;
+    EXPECT_EQ(turned["Ended"]["How"], "done") << turned;
+    EXPECT_EQ(turned["Ended"]["Text"], stoppedAt) << turned;
 
     ASSERT_TRUE(put("openshutter").ok());
     ASSERT_TRUE(waitStill(15));
@@ -1226,6 +1245,16 @@ TEST_F(AlpacaServer, WhatTheControllerDoesByItselfIsWhatClientsRead)
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
     EXPECT_EQ(value("slewing"), false);
     EXPECT_EQ(actions(), std::vector<std::string>{"OP"}) << joined(commands());
+    EXPECT_EQ(timesLogged("info: the controller is closing the shutter by itself (its rain shutdown "
+                          "or its close button)"),
+              1u)
+        << log();
+    const json closed = setupState()["Operations"]["Shutter"];
+    EXPECT_EQ(closed["Ended"]["What"], "close by the controller") << closed;
+    EXPECT_EQ(closed["Ended"]["How"], "done") << closed;
+    EXPECT_EQ(closed["Ended"]["Text"], "the shutter closed") << closed;
+    // Nothing of our own open is told as the controller's.
+    EXPECT_EQ(timesLogged("by itself"), 1u) << log();
 
     // A move the server did not start, under way when it comes up.
     stopServer();
@@ -1237,6 +1266,15 @@ TEST_F(AlpacaServer, WhatTheControllerDoesByItselfIsWhatClientsRead)
     ASSERT_TRUE(waitStill(15));
     EXPECT_FALSE(rotating());
     EXPECT_NEAR(value("azimuth").get<double>(), 60.0, 2.0);
+    EXPECT_TRUE(logged("the dome turns without a command from here")) << log();
+
+    // At exit, what letting go leaves as it was is told: the open shutter.
+    ASSERT_TRUE(put("openshutter").ok());
+    ASSERT_TRUE(waitStill(15));
+    ASSERT_EQ(value("shutterstatus"), 0);
+    stopServer();
+    EXPECT_TRUE(logged("info: unlinked; the shutter was left open")) << log();
+    EXPECT_TRUE(logged("qirdome-alpaca: on exit: the shutter was left open")) << log();
 }
 
 // Letting go never leaves the dome turning: Connected=False and SIGTERM
@@ -1256,8 +1294,7 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     EXPECT_EQ(value("connected"), false);
     EXPECT_TRUE(stillSoon());
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
-    EXPECT_TRUE(logged("warning: goto 0.00 ended unfinished: the host let go of the dome: the dome "
-                       "was told to stop"))
+    EXPECT_TRUE(logged("warning: goto 0.00 ended: a client disconnected; the dome was told to stop"))
         << log();
     EXPECT_TRUE(logged("info: unlinked; the dome was told to stop")) << log();
 
@@ -1296,9 +1333,7 @@ TEST_F(AlpacaServer, LettingGoStopsTheDomeAndFinishesAClose)
     EXPECT_NE(readFile(m_dir + "/server.out").find("on exit: the shutter closed"),
               std::string::npos)
         << readFile(m_dir + "/server.out");
-    EXPECT_TRUE(logged("warning: close ended unfinished: the host let go of the dome: the shutter "
-                       "closed"))
-        << log();
+    EXPECT_TRUE(logged("info: close ended: the program is stopping; the shutter closed")) << log();
     EXPECT_TRUE(logged("warning: openshutter refused (asked by 127.0.0.1): the server is stopping"))
         << log();
 
@@ -1389,6 +1424,180 @@ TEST_F(AlpacaServer, ParkAndCloseGetThroughAGotoAndAnOpen)
     EXPECT_EQ(m_sim->controller().mainPanel(), "STOPPED");
     EXPECT_TRUE(holds(commandsFrom(from), "ST")) << joined(commandsFrom(from));
     EXPECT_TRUE(waitFor([&] { return value("shutterstatus") == 4; }, 2.0));   // halted midway
+}
+
+// An answer right after a command that stops the dome reflects a status
+// read after the stop, not the last poll's: slew (or open), abort, read
+// devicestate, as clients do, round after round.
+TEST_F(AlpacaServer, AnAnswerRightAfterAStopReflectsAStatusReadAfterIt)
+{
+    startSlowSimulator();
+    startServer();
+    connect();
+    const auto stateOf = [](const json& list) {
+        std::map<std::string, json> out;
+        for (const json& e : list)
+            out[e["Name"]] = e["Value"];
+        return out;
+    };
+    double target = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (const bool shutter : {false, true}) {
+            SCOPED_TRACE(std::string(shutter ? "open" : "slew") + ", round " +
+                         std::to_string(round));
+            if (shutter && m_sim->controller().mainPanel() != "SHUT") {
+                ASSERT_TRUE(put("closeshutter").ok());
+                ASSERT_TRUE(waitStill(15));
+            }
+            const Reply started = shutter ? put("openshutter")
+                                          : put("slewtoazimuth", "Azimuth=" + std::to_string(target));
+            ASSERT_TRUE(started.ok()) << started.body;
+            ASSERT_TRUE(waitFor([&] {
+                return shutter ? m_sim->controller().mainPanel() == "OPENING" : rotating();
+            }, 3));
+            const Reply r = put("abortslew");
+            ASSERT_TRUE(r.ok()) << r.body;
+            auto st = stateOf(value("devicestate"));
+            EXPECT_EQ(st["Slewing"], false);
+            EXPECT_FALSE(rotating());
+            EXPECT_NEAR(st["Azimuth"].get<double>(), m_sim->controller().azimuth(), 0.15);
+            if (shutter) {
+                EXPECT_EQ(m_sim->controller().mainPanel(), "STOPPED");
+                EXPECT_EQ(st["ShutterStatus"], 4);   // halted midway, as the controller says
+            }
+            target = std::fmod(target + 170, 360);
+        }
+    }
+}
+
+// Each slot (the dome's motion, the shutter) publishes in the page's state
+// what runs and how the last operation ended, under the number it ran as:
+// done, stopped (by the abort, for the park, for the close), failed with
+// the reason, timed out. A continuation keeps its number.
+TEST_F(AlpacaServer, EachSlotPublishesHowItsLastOperationEnded)
+{
+    startSlowSimulator();
+    startServer();
+    connect();
+    const auto slot = [&](const char* which) { return setupState()["Operations"][which]; };
+    json m = slot("Motion");
+    EXPECT_EQ(m["Running"]["Serial"], 0) << m;
+    EXPECT_EQ(m["Ended"]["Serial"], 0) << m;
+    // Waits for the slot's last ending to be number serial; that ending.
+    const auto endingOf = [&](const char* which, unsigned serial) {
+        json e;
+        EXPECT_TRUE(waitFor([&] { return (e = slot(which)["Ended"])["Serial"] == serial; }, 20))
+            << e;
+        return e;
+    };
+    long long lastAt = 0;
+    struct Expect {
+        const char* what;
+        const char* how;
+        const char* text;   // the start of the text
+    };
+    const auto check = [&](const json& e, const Expect& x) {
+        EXPECT_EQ(e["What"], x.what) << e;
+        EXPECT_EQ(e["How"], x.how) << e;
+        EXPECT_EQ(e["Text"].get<std::string>().rfind(x.text, 0), 0u) << e;
+        EXPECT_GE(e["At"].get<long long>(), lastAt) << e;
+        lastAt = e["At"].get<long long>();
+    };
+
+    // A goto stopped for a park, the park done.
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=0").ok());
+    m = slot("Motion");
+    const unsigned gotoSerial = m["Running"]["Serial"];
+    EXPECT_GT(gotoSerial, 0u);
+    EXPECT_EQ(m["Running"]["What"], "goto 0.00");
+    ASSERT_TRUE(waitFor([&] { return rotating(); }, 5));
+    ASSERT_TRUE(put("park").ok());
+    m = slot("Motion");
+    check(m["Ended"], {"goto 0.00", "stopped", "for the park"});
+    EXPECT_EQ(m["Ended"]["Serial"], gotoSerial);
+    const unsigned parkSerial = m["Running"]["Serial"];
+    EXPECT_GT(parkSerial, gotoSerial);
+    check(endingOf("Motion", parkSerial), {"park", "done", ""});
+    EXPECT_EQ(value("atpark"), true);
+
+    // An open stopped for a close, the close done.
+    ASSERT_TRUE(put("openshutter").ok());
+    const unsigned openSerial = slot("Shutter")["Running"]["Serial"];
+    ASSERT_TRUE(waitFor([&] { return m_sim->controller().mainPanel() == "OPENING"; }, 3));
+    ASSERT_TRUE(put("closeshutter").ok());
+    json sh = slot("Shutter");
+    check(sh["Ended"], {"open", "stopped", "for the close"});
+    EXPECT_EQ(sh["Ended"]["Serial"], openSerial);
+    check(endingOf("Shutter", sh["Running"]["Serial"]), {"close", "done", ""});
+
+    // A goto stopped by the abort.
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=90").ok());
+    const unsigned abortedSerial = slot("Motion")["Running"]["Serial"];
+    ASSERT_TRUE(waitFor([&] { return rotating(); }, 5));
+    ASSERT_TRUE(put("abortslew").ok());
+    m = slot("Motion");
+    EXPECT_EQ(m["Running"]["Serial"], 0) << m;
+    check(m["Ended"], {"goto 90.00", "stopped", "by the abort"});
+    EXPECT_EQ(m["Ended"]["Serial"], abortedSerial);
+
+    // A goto that fails as the controller falls silent: the reason stays
+    // published once the link is gone.
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=200").ok());
+    const unsigned failedSerial = slot("Motion")["Running"]["Serial"];
+    ASSERT_TRUE(waitFor([&] { return rotating(); }, 5));
+    m_sim->controller().setFault(qirsim::Controller::Fault::Silent, true);
+    const json failed = endingOf("Motion", failedSerial);
+    check(failed, {"goto 200.00", "failed", "no response from the controller for "});
+    EXPECT_NE(failed["Text"].get<std::string>().find("the dome was told to stop"),
+              std::string::npos) << failed;
+    m_sim->controller().setFault(qirsim::Controller::Fault::Silent, false);
+    EXPECT_EQ(setupState()["Connected"], false);
+
+    // A goto that outlasts --timeout.
+    stopServer();
+    startServer({"--timeout", "1"});
+    connect();
+    lastAt = 0;
+    const double away = std::fmod(m_sim->controller().azimuth() + 180, 360);
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=" + std::to_string(away)).ok());
+    const unsigned lateSerial = slot("Motion")["Running"]["Serial"];
+    char name[32];
+    std::snprintf(name, sizeof name, "goto %.2f", away);
+    check(endingOf("Motion", lateSerial),
+          {name, "timed out", "goto did not complete within 1 s; the dome was told to stop"});
+    EXPECT_TRUE(stillSoon());
+}
+
+// A reply the controller garbles or cuts short may carry the azimuth and
+// still lack the panels: a closed shutter then stays Closed (not the error
+// state, which stays for a panel the controller reports halted midway).
+TEST_F(AlpacaServer, AGarbledReplyKeepsTheShutterAsLastRead)
+{
+    startSlowSimulator();
+    startServer();
+    connect();
+    ASSERT_EQ(value("shutterstatus"), 1);
+    m_sim->controller().setFault(qirsim::Controller::Fault::Garbage, true);
+    m_sim->controller().setFault(qirsim::Controller::Fault::Truncate, true);
+    const auto t0 = Clock::now();
+    int reads = 0;
+    while (since(t0) < 4.0) {
+        const Reply r = get("shutterstatus");
+        if (r.ok()) {
+            ++reads;
+            EXPECT_EQ(r.j["Value"], 1) << "after " << since(t0) << " s";
+        }
+        pause(100);
+    }
+    m_sim->controller().setFault(qirsim::Controller::Fault::Garbage, false);
+    m_sim->controller().setFault(qirsim::Controller::Fault::Truncate, false);
+    EXPECT_GT(reads, 10);
+    EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+    // The log tells when the replies turned unusable and usable again.
+    ASSERT_TRUE(waitFor([&] { return logged("the controller's replies are usable again after "); },
+                        5))
+        << log();
+    EXPECT_TRUE(logged("info: the controller's replies are unusable (result code ")) << log();
 }
 
 // 50 clients poll devicestate and azimuth while the dome slews and the

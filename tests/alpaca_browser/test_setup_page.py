@@ -7,11 +7,19 @@ port with discovery off and a settings file in a scratch folder that is also
 HOME, and drives headless Chromium through chromedriver, at a desktop width
 and at a phone's (390 px):
 
-- the page comes up unconnected; Connect links the dome, fills the form and
-  turns into Disconnect; each number field shows its range and unit;
+- the page comes up unconnected; Connect connects the dome and the safety
+  monitor (the hint beside it says so), fills the form and turns into
+  Disconnect; each number field shows its range and unit; the safety line
+  says when no client has the safety monitor connected while the link line
+  reads Connected;
 - the live state follows the dome within 3 s, also when another client moves
   it; the controls open and close the shutter, go to an azimuth, abort, find
-  home and park, and each reaches the controller;
+  home and park, and each reaches the controller; each says how it ended
+  (the park: done, beside Parked; the abort: done); the page's own use,
+  the browser's request for an icon included, logs no warning;
+- a goto during which the controller falls silent ends "failed" with the
+  reason on the page, the link line tells why it is not connected, and
+  Connect brings the dome and the safety monitor back;
 - a changed coast and "Close on park" are applied and reach the controller
   ("N CS") and the settings file; an out-of-range coast is refused with the
   field's label in the reason and nothing sent; a partial settings change by
@@ -19,7 +27,10 @@ and at a phone's (390 px):
   as stored; an unchanged Apply sends nothing and changes no option;
 - at 390 px nothing scrolls sideways and every button is at least 40 px tall;
 - a page of another origin, and the page loaded under a rebinding name,
-  change nothing and read nothing.
+  change nothing and read nothing;
+- once the server is stopped (by its pid) every live field is greyed with
+  "not answering since", and every control is disabled until a server
+  answers on that port again.
 
 Screenshots of the page at both widths are saved. Exit status: 0 passed, 1
 failed, 77 skipped (no Chromium, chromedriver or Selenium; a failure instead
@@ -148,6 +159,24 @@ class CommandLog:
         return [c for c in self.since_mark() if c not in QUERIES]
 
 
+def sim_control(path, line):
+    """One run-time command to qirsim's control socket; its answer."""
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall((line + "\n").encode())
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = s.recv(256)
+            if not chunk:
+                break
+            answer += chunk
+    answer = answer.decode().strip()
+    check(answer.startswith("ok"), "qirsim answered %r to %r" % (answer, line))
+    return answer
+
+
 def settings_value(path, key):
     parser = configparser.ConfigParser(interpolation=None, strict=False)
     parser.optionxform = str  # keys keep their case
@@ -216,31 +245,36 @@ def run(args, scratch):
         env["QIRDOME_PLUGIN"] = args.plugin
     settings = os.path.join(scratch, "QIRDome.ini")
     sim_log = os.path.join(scratch, "qirsim.log")
+    sim_socket = os.path.join(scratch, "qirsim.ctl")
     server_log = os.path.join(scratch, "qirdome-alpaca.log")
 
     sim = server = driver = None
     service = None
     try:
         with open(sim_log, "wb") as log:
-            sim = subprocess.Popen([args.sim, "--verbose"], stdin=subprocess.DEVNULL,
+            sim = subprocess.Popen([args.sim, "--verbose", "--control", sim_socket],
+                                   stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=log, env=env, cwd=scratch)
         pty = first_line(sim, 10, "qirsim")
         check(pty.startswith("/dev/"), "qirsim printed %r, not a device path" % pty)
         commands = CommandLog(sim_log)
 
-        with open(server_log, "wb") as log:
-            server = subprocess.Popen(
-                [args.server, "--serial", pty, "--http-port", "0", "--discovery-port", "0",
-                 "--settings", settings],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, env=env,
-                cwd=scratch)
-        ready = first_line(server, 20, "qirdome-alpaca")
-        found = re.fullmatch(r"qirdome-alpaca: listening on (http://127\.0\.0\.1:(\d+)/) "
-                             r"\(discovery off\)", ready)
-        check(found, "qirdome-alpaca's ready line is %r" % ready)
-        base = found.group(1)
+        def start_server(port):
+            """qirdome-alpaca on that port (0: a free one); the process and its port."""
+            with open(server_log, "ab") as log:
+                process = subprocess.Popen(
+                    [args.server, "--serial", pty, "--http-port", str(port),
+                     "--discovery-port", "0", "--settings", settings],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, env=env,
+                    cwd=scratch)
+            ready = first_line(process, 20, "qirdome-alpaca")
+            found = re.fullmatch(r"qirdome-alpaca: listening on http://127\.0\.0\.1:(\d+)/ "
+                                 r"\(discovery off\)", ready)
+            check(found, "qirdome-alpaca's ready line is %r" % ready)
+            return process, int(found.group(1))
 
-        port = int(found.group(2))
+        server, port = start_server(0)
+        base = "http://127.0.0.1:%d/" % port
         api = base + "api/v1/dome/0/"
 
         def http(method, url, fields=None):
@@ -311,17 +345,19 @@ def run(args, scratch):
                  lambda: element("disconnect").is_displayed() and
                  not element("connect").is_displayed(), 5)
         check(text("link").startswith("Connected"), "the link reads %r" % text("link"))
+        safety_api = base + "api/v1/safetymonitor/0/"
+        check(http("GET", api + "connected")["Value"] is True, "Connect left the dome unconnected")
+        check(http("GET", safety_api + "connected")["Value"] is True,
+              "Connect left the safety monitor unconnected")
+        check("safety monitor" in text("link-hint"),
+              "the hint beside Connect reads %r" % text("link-hint"))
         check(pty not in driver.find_element(By.TAG_NAME, "body").text,
               "the page shows the serial device")
         close_on_park = element("closeOnPark")
         check(not close_on_park.is_selected(), "closeOnPark is checked on a fresh settings file")
 
-        # Rain as the controller reports it (qirsim toggles its sensor on SIGUSR1),
-        # and the safety monitor with it once another client connects it.
-        wait_for("the page to show the safety monitor unconnected",
-                 lambda: text("safety") == "Unsafe: not connected", 3)
-        check(http("PUT", base + "api/v1/safetymonitor/0/connected",
-                   {"Connected": "True"})["ErrorNumber"] == 0, "the safety monitor did not connect")
+        # Rain as the controller reports it (qirsim toggles its sensor on
+        # SIGUSR1), and the safety monitor with it.
         wait_for("the page to show the dome dry", lambda: text("rain") == "Dry", 3)
         wait_for("the page to show it safe", lambda: text("safety") == "Safe", 3)
         sim.send_signal(signal.SIGUSR1)
@@ -331,8 +367,13 @@ def run(args, scratch):
         sim.send_signal(signal.SIGUSR1)
         wait_for("the page to show the dome dry again", lambda: text("rain") == "Dry", 3)
         wait_for("the page to show it safe again", lambda: text("safety") == "Safe", 3)
-        check(http("PUT", base + "api/v1/safetymonitor/0/connected",
+        # Another client disconnects the safety monitor: the page says just
+        # that, and the link line still reads Connected.
+        check(http("PUT", safety_api + "connected",
                    {"Connected": "False"})["ErrorNumber"] == 0, "the safety monitor did not disconnect")
+        wait_for("the page to say no client has the safety monitor connected",
+                 lambda: text("safety") == "No client has the safety monitor connected", 3)
+        check(text("link") == "Connected", "the link line reads %r" % text("link"))
 
         # The live state follows the dome: a slew by another client, then the
         # page's own controls.
@@ -364,6 +405,9 @@ def run(args, scratch):
         element("abort").click()
         wait_for("the page to show the dome still after the abort",
                  lambda: text("moving") == "Still", 5)
+        wait_for("the abort to say it is done", lambda: status().startswith("Stopping: done"), 5)
+        wait_for("the rotation's last operation to read stopped by the abort",
+                 lambda: text("motionEnd").startswith("goto 300.00 stopped: by the abort"), 3)
         # A homing may end with a short move onto the sensor after slewing
         # first reads false: the page follows the server's own answer.
         element("home").click()
@@ -376,11 +420,53 @@ def run(args, scratch):
         wait_for("the server to report the dome parked",
                  lambda: http("GET", api + "atpark")["Value"] is True, 20, 0.1)
         wait_for("the page to show the dome parked", lambda: text("position") == "Parked", 3)
+        wait_for("the park to say it is done beside Parked",
+                 lambda: status() == "Parking: done" and text("position") == "Parked", 3)
+        check(text("shutterEnd").startswith("close done"),
+              "the shutter's last operation reads %r" % text("shutterEnd"))
         sent = commands.changes_since_mark()
         for command in ("OP", "CL", "ST", "HM"):
             check(any(c.endswith(command) for c in sent),
                   "the controls sent no %s: %r" % (command, sent))
         print("controls sent: " + " ".join(sent))
+
+        # The page's own use, the browser's own request for an icon included,
+        # is refused nowhere: the only warning is the goto the abort stopped.
+        logged = open(server_log, encoding="utf-8", errors="replace").read()
+        warnings = [line for line in logged.splitlines()
+                    if " warning: " in line or " error: " in line]
+        check(warnings == [w for w in warnings if "goto 300.00 stopped: by the abort" in w] and
+              len(warnings) == 1 and "favicon" not in logged,
+              "the page's own use logged:\n" + "\n".join(warnings))
+
+        # A goto during which the controller falls silent: the page says how
+        # it ended, and why the dome is not connected; Connect brings both
+        # devices back once the controller answers.
+        element("target").clear()
+        element("target").send_keys("45")
+        element("goto").click()
+        wait_for("the page to show the dome rotating to 45", lambda: text("moving") == "Rotating", 3)
+        sim_control(sim_socket, "silent on")
+        wait_for("the goto to read failed on the page",
+                 lambda: status().startswith("Going to 45\u00b0: failed: "), 25)
+        print("failed goto shown: " + status())
+        check("no response from the controller" in status() and
+              "the dome was told to stop" in status(), "the failure reads %r" % status())
+        check(text("motionEnd").startswith("goto 45.00 failed: "),
+              "the rotation's last operation reads %r" % text("motionEnd"))
+        wait_for("the link line to say why it is not connected",
+                 lambda: text("link").startswith("Not connected: no response from the controller"), 3)
+        check(text("safety") == "No client has the safety monitor connected",
+              "the safety line reads %r" % text("safety"))
+        check(not element("open").is_enabled(), "Open is enabled after the link was lost")
+        sim_control(sim_socket, "silent off")
+        element("connect").click()
+        wait_for("the form to fill after the connect again",
+                 lambda: coast.is_enabled() and text("link") == "Connected", 30)
+        check(http("GET", api + "connected")["Value"] is True, "Connect did not bring the dome back")
+        check(http("GET", safety_api + "connected")["Value"] is True,
+              "Connect did not bring the safety monitor back")
+        wait_for("the page to show it safe after the connect again", lambda: text("safety") == "Safe", 5)
 
         # A good change: the new coast goes to the controller, the option to
         # the settings file.
@@ -512,12 +598,42 @@ def run(args, scratch):
         check(http("GET", api + "shutterstatus")["Value"] == 1, "another page moved the shutter")
         hostile.stop()
 
+        # The server stops answering: every live field is greyed with since
+        # when, every control is disabled; a server on that port again
+        # brings the page back.
+        driver.get(page)
+        wait_for("the form to fill", lambda: field("azimuthCoast") != "" and
+                 element("azimuthCoast").is_enabled(), 15)
+        code = stop(server, "qirdome-alpaca")
+        check(code == 0, "qirdome-alpaca exited with %s after SIGTERM, not 0" % code)
+        server = None
+        wait_for("the link line to say the server is not answering",
+                 lambda: re.fullmatch(r"Not answering since \d\d:\d\d:\d\d", text("link")), 6)
+        live = driver.execute_script(
+            "return [...document.querySelectorAll('#live b')].map(b => "
+            "[b.id, b.classList.contains('stale'), b.title, getComputedStyle(b).color]);")
+        fresh = [f for f in live if not f[1] or not f[2].startswith("not answering since ")]
+        check(not fresh, "live fields not shown stale: %r" % fresh)
+        check(all(f[3] == live[0][3] for f in live) and live[0][3] != "rgb(0, 0, 0)",
+              "the stale fields are not greyed: %r" % live)
+        enabled = driver.execute_script(
+            "return [...document.querySelectorAll('button, input')].filter(b => !b.disabled)"
+            ".map(b => b.id);")
+        check(not enabled, "controls enabled while the server does not answer: %r" % enabled)
+        server, again = start_server(port)
+        check(again == port, "the server came back on port %d, not %d" % (again, port))
+        wait_for("the page to follow the server again",
+                 lambda: text("link").startswith("Not connected") and
+                 element("connect").is_enabled() and
+                 not driver.execute_script("return document.querySelector('#live .stale') !== null;"), 6)
+
         driver.quit()
         driver = None
         code = stop(server, "qirdome-alpaca")
         check(code == 0, "qirdome-alpaca exited with %s after SIGTERM, not 0" % code)
-        print("PASS: live state, controls, ranges, apply, refusal, partial change, unchanged "
-              "apply, phone layout, other pages and a rebinding name refused")
+        print("PASS: live state, controls and their endings, both devices connected together, "
+              "a failed goto and a reconnect, ranges, apply, refusal, partial change, unchanged "
+              "apply, phone layout, other pages and a rebinding name refused, a silent server")
         return 0
     finally:
         if driver is not None:
