@@ -314,6 +314,13 @@ void DomeHost::postPoll()
                 else if (p.done[i])
                     finish(slot);
             }
+            // The controller closes the shutter by itself during an open of
+            // ours: the open cannot complete, and its close goes on.
+            if (p.queried && m_shutter.runs(shutter) && shutter.op == Op::Open &&
+                qirhost::controllerCloses(m_view, Op::None, m_shutter.op, false)) {
+                logEnd(m_shutter, Ending::Stopped, qirhost::kControllerClosesText);
+                m_shutter = Slot();
+            }
             publish();
         });
     });
