@@ -80,23 +80,6 @@ std::string degrees(double v)
     return text;
 }
 
-// How an ending reads where it is published (the log's words).
-const char* endingWord(Ending ending)
-{
-    switch (ending) {
-    case Ending::Done:
-        return "done";
-    case Ending::Failed:
-        return "failed";
-    case Ending::TimedOut:
-        return "timed out";
-    case Ending::Stopped:
-        return "stopped";
-    case Ending::LetGo:
-        break;
-    }
-    return "ended";
-}
 
 long long nowMs()
 {
@@ -708,7 +691,7 @@ void DomeHost::published(OperationSlot& o, unsigned ticket, const std::string& w
 {
     o.ended = ticket;
     o.endedWhat = what;
-    o.how = endingWord(ending);
+    o.how = qirhost::endingWord(ending);
     o.text = text;
     o.endedAtMs = nowMs();
 }

@@ -11,6 +11,23 @@ std::string by(const std::string& who)
 
 }  // namespace
 
+const char* endingWord(Ending ending)
+{
+    switch (ending) {
+    case Ending::Done:
+        return "done";
+    case Ending::Failed:
+        return "failed";
+    case Ending::TimedOut:
+        return "timed out";
+    case Ending::Stopped:
+        return "stopped";
+    case Ending::LetGo:
+        break;
+    }
+    return "ended";
+}
+
 void logLinkMade(const std::string& port, const std::string& firmware)
 {
     logInfo("linked to the controller on " + port +
@@ -40,18 +57,17 @@ void logStarted(const std::string& what, const std::string& who)
 void logEnded(const std::string& what, Ending ending, const std::string& text)
 {
     const std::string detail = text.empty() ? std::string() : ": " + text;
+    const std::string line = what + " " + endingWord(ending) + detail;
     switch (ending) {
     case Ending::Done:
-        logInfo(what + " done" + detail);
+        logInfo(line);
         return;
     case Ending::Failed:
-        logError(what + " failed" + detail);
-        return;
     case Ending::TimedOut:
-        logError(what + " timed out" + detail);
+        logError(line);
         return;
     case Ending::Stopped:
-        logWarning(what + " stopped" + detail);
+        logWarning(line);
         return;
     case Ending::LetGo:
         logWarning(what + " ended unfinished: the host let go of the dome" + detail);

@@ -18,6 +18,10 @@ enum class Ending {
     LetGo,      // the host let go of the dome (disconnect, exit) before it ended
 };
 
+// How an ending reads, in the log and wherever a host publishes it: "done",
+// "failed", "timed out", "stopped", "ended".
+const char* endingWord(Ending ending);
+
 // "linked to the controller on /dev/ttyUSB0, firmware Revision 1.42".
 void logLinkMade(const std::string& port, const std::string& firmware);
 void logLinkFailed(const std::string& port, const std::string& why);
