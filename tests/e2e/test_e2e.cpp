@@ -66,12 +66,14 @@ std::vector<char*> argvOf(std::vector<std::string>& args)
 // Runs domehost with args; its output goes to files in dir. interruptWhen,
 // if given, is asked while it runs: once it answers true, domehost gets
 // SIGINT (Ctrl-C).
-// before: a command that runs it (setpriv ... as another user).
+// before: a command that runs it (setpriv ... as another user); program:
+// the domehost to run.
 HostRun runHost(const std::string& dir, std::vector<std::string> args, double timeoutSeconds = 60,
                 const std::function<bool()>& interruptWhen = {},
-                const std::vector<std::string>& before = {})
+                const std::vector<std::string>& before = {},
+                const std::string& program = E2E_DOMEHOST)
 {
-    args.insert(args.begin(), E2E_DOMEHOST);
+    args.insert(args.begin(), program);
     args.insert(args.begin(), before.begin(), before.end());
     const std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
     posix_spawn_file_actions_t actions;
@@ -884,12 +886,25 @@ TEST_F(BuiltInSimulator, AStoreThatCannotBeWrittenIsUsedReadOnly)
     fs::create_directories(locked);
     writeFile(locked + "/QIRDome.ini", "[QIRDome]\nRainShutdown=0\nAutoShutdown=0\n");
     std::vector<std::string> asOther;   // the command that runs domehost
+    std::string program = E2E_DOMEHOST;
     if (::geteuid() == 0) {
         if (::access("/usr/bin/setpriv", X_OK) != 0)
             GTEST_SKIP() << "run as root, and no setpriv to run domehost as another user";
         fs::permissions(m_dir, fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::add);
         asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        // The build folder may lie where nobody may look (a clone in a
+        // private temporary folder): that user runs a copy of domehost with
+        // the plug-in and its dialog file beside it.
+        const fs::path build = fs::path(E2E_DOMEHOST).parent_path().parent_path().parent_path();
+        const std::string bin = m_dir + "/bin";
+        fs::create_directories(bin);
+        fs::copy_file(E2E_DOMEHOST, bin + "/domehost");
+        for (const char* name : {"libQIRDome.so", "QIRDome.ui"})
+            fs::copy_file(build / "src" / name, bin + "/" + name);
+        fs::permissions(bin, fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        program = bin + "/domehost";
     } else {
         fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
     }
@@ -901,7 +916,7 @@ TEST_F(BuiltInSimulator, AStoreThatCannotBeWrittenIsUsedReadOnly)
         } c = {locked + "/QIRDome.ini", "Permission denied", asOther};
         const std::string before = readFile(c.path);
         HostRun r = runHost(m_dir, {"--settings", c.path, "--simulate", "--sim-time-scale", "10",
-                                    "status"}, 60, {}, c.before);
+                                    "status"}, 60, {}, c.before, program);
         ASSERT_EQ(r.status, 0) << describe(r);
         EXPECT_TRUE(contains(r.out, "azimuth")) << r.out;
         EXPECT_TRUE(contains(r.err, "settings file " + c.path + " cannot be written")) << r.err;
@@ -909,7 +924,7 @@ TEST_F(BuiltInSimulator, AStoreThatCannotBeWrittenIsUsedReadOnly)
         EXPECT_TRUE(contains(r.err, "it is used read-only")) << r.err;
 
         r = runHost(m_dir, {"--settings", c.path, "--simulate", "--sim-time-scale", "10", "--log",
-                            "settings", "closeOnPark=1"}, 60, {}, c.before);
+                            "settings", "closeOnPark=1"}, 60, {}, c.before, program);
         ASSERT_EQ(r.status, 0) << describe(r);
         EXPECT_TRUE(contains(r.err, "[QIRDome] CloseOnPark=1 holds for this run only")) << r.err;
         EXPECT_EQ(readFile(c.path), before);
