@@ -165,6 +165,25 @@ private:
                 const qirhost::DomeView* now = nullptr);
     // A park or close about to start stops what it must first.
     void preempt(Op op);
+    // Who answers an abort: startAbort's reply through the base's own abort
+    // (DOME_ABORT_MOTION, its switch Busy meanwhile; DOME_MOTION switched
+    // off, Busy meanwhile), or the base itself, at once (it called the hook).
+    enum class AbortAnswer { Switch, Motion, Base };
+    // Everything stops: the stop goes first on the worker, the status is
+    // read after it, and then the answer goes out.
+    void startAbort(AbortAnswer answer);
+    // A status read on the worker, and applying one on the event loop: the
+    // view, the position's value, the link's health and the safety signal.
+    struct Reading {
+        int rc = -1;
+        ControllerStatus status{};
+    };
+    Reading readStatus();
+    void takeReading(const Reading& reading);
+    // On the worker: the stop (and the close again), then a status read; the
+    // reply shows it. Readings of polls posted before it no longer count as
+    // a turn of someone else's.
+    void postStop(bool reclose);
     // The link counts as lost: what runs ends, the stop is attempted, the
     // port closes, CONNECTION turns Alert with why.
     void loseLink(const std::string& why);
@@ -175,6 +194,11 @@ private:
     // the end of a turn of ours), the shutter (when what it shows changes).
     void showView(bool turnsCount = true);
     void showShutterView(qirhost::ShutterView view);
+    // Lights DOME_SHUTTER's element for view (none when unknown).
+    void lightShutter(qirhost::ShutterView view);
+    // The base's motion setters send the position when it was Busy: the
+    // azimuth they sent counts as shown.
+    void noteAzimuthSent(bool wasBusy);
     // A running park that closes the shutter, or unpark that opens it, shows
     // the shutter moving that way.
     void showParkShutter();
@@ -244,6 +268,14 @@ private:
     unsigned m_serial = 0;
     // Counts aborts; a queued start that sees it changed is not made.
     std::atomic<unsigned> m_aborts{0};
+    // Counts the stops sent (aborts, failures, a park or close going first):
+    // a poll's reading from before one shows no turn of someone else's.
+    unsigned m_stops = 0;
+    // The abort's answer through the base: what the hook then answers.
+    bool m_abortAnswering = false;
+    int m_abortRc = 0;
+    // ABS_DOME_POSITION's value as clients last received it.
+    double m_azSent = 0;
     int m_timerId = -1;
     Running m_motion;   // goto, home, park, unpark
     Running m_shutter;  // open, close

@@ -81,6 +81,7 @@ void QirDome::connectDome()
             INumberVectorProperty* position = raw(DomeAbsPosNP);
             if (m_haveView)
                 position->np[0].value = m_view.azimuth;
+            m_azSent = position->np[0].value;   // defined with it below
             position->s = IPS_IDLE;
             ISwitchVectorProperty* motion = raw(DomeMotionSP);
             IUResetSwitch(motion);
@@ -246,7 +247,9 @@ void QirDome::finish(Running& slot, IPState state, qirhost::Ending ending,
         break;
     case Op::Park:
         if (state == IPS_OK) {
+            const bool busy = raw(DomeAbsPosNP)->s == IPS_BUSY;
             SetParked(true);   // also ends the motion state Idle
+            noteAzimuthSent(busy);
         } else {
             endMotion(state);
             setDomeState(DOME_ERROR);
@@ -258,24 +261,32 @@ void QirDome::finish(Running& slot, IPState state, qirhost::Ending ending,
         SetParked(false);
         break;
     case Op::Open:
-    case Op::Close:
+    case Op::Close: {
+        // Done: open or closed, and a reading that differs shows at the
+        // next poll. Failed: an Alert, lit as the panels read, that stays
+        // until they change.
+        const qirhost::ShutterView now =
+            m_haveView ? qirhost::shown(m_view, m_motion.op, m_shutter.op, m_closeOnPark,
+                                        m_openOnUnpark)
+                             .shutter
+                       : qirhost::ShutterView::Unknown;
+        const qirhost::ShutterView ended = state != IPS_OK    ? now
+                                           : op == Op::Open ? qirhost::ShutterView::Open
+                                                            : qirhost::ShutterView::Closed;
+        lightShutter(ended);
         setShutterState(state != IPS_OK ? SHUTTER_ERROR
                         : op == Op::Open ? SHUTTER_OPENED
                                          : SHUTTER_CLOSED);
+        m_shutterShown = ended;
+        m_shutterShownValid = m_haveView;
         break;
+    }
     case Op::None:
         break;
     }
-    // An open or close shows what it ended with (an Alert stays until the
-    // panels change); after a park or unpark the next reading shows.
-    if ((op == Op::Open || op == Op::Close) && m_haveView) {
-        m_shutterShown = qirhost::shown(m_view, m_motion.op, m_shutter.op, m_closeOnPark,
-                                        m_openOnUnpark)
-                             .shutter;
-        m_shutterShownValid = true;
-    } else if (op == Op::Park || op == Op::Unpark) {
+    // After a park or unpark the next reading shows.
+    if (op == Op::Park || op == Op::Unpark)
         m_shutterShownValid = false;
-    }
 }
 
 void QirDome::failed(Running& slot, qirhost::Ending ending, const std::string& text,
@@ -285,14 +296,45 @@ void QirDome::failed(Running& slot, qirhost::Ending ending, const std::string& t
     const Running* other = &slot == &m_motion ? &m_shutter : &m_motion;
     const qirhost::AfterFailure after = qirhost::afterFailure(op, other->op, m_closeOnPark, now);
     finish(slot, IPS_ALERT, ending, after.stop ? text + "; " + qirhost::kStopSentText : text);
-    if (!after.stop)
-        return;
-    const bool reclose = after.reclose;
+    if (after.stop)
+        postStop(after.reclose);
+}
+
+QirDome::Reading QirDome::readStatus()
+{
+    Reading r;
+    if (m_host.plugin && m_host.plugin->status)
+        r.rc = m_host.plugin->status->readControllerStatus(&r.status);
+    return r;
+}
+
+void QirDome::takeReading(const Reading& reading)
+{
+    if (reading.rc != 0)
+        return;   // the polls judge a silent line
+    m_watch.observe(0);
+    m_view = qirhost::viewOf(reading.status);
+    m_haveView = true;
+    raw(DomeAbsPosNP)->np[0].value = m_view.azimuth;
+    m_safety.observed(&m_view);
+    showSafety();
+}
+
+void QirDome::postStop(bool reclose)
+{
+    ++m_stops;
     m_worker.post([this, reclose] {
         DomeDriverInterface& dome = *m_host.plugin->dome;
         dome.dapiAbort();
         if (reclose)
             dome.dapiClose();
+        const Reading after = readStatus();
+        m_worker.reply([this, after] {
+            if (!m_linked)
+                return;
+            takeReading(after);
+            showView();
+        });
     });
 }
 
@@ -320,13 +362,7 @@ void QirDome::preempt(Op op)
         m_shutter = Running();
         m_shutterShownValid = false;   // the next reading shows where it stopped
     }
-    const bool reclose = p.reclose;
-    m_worker.post([this, reclose] {
-        DomeDriverInterface& dome = *m_host.plugin->dome;
-        dome.dapiAbort();
-        if (reclose)
-            dome.dapiClose();
-    });
+    postStop(p.reclose);
 }
 
 void QirDome::showMotion()
@@ -339,6 +375,13 @@ void QirDome::showMotion()
     INumberVectorProperty* position = raw(DomeAbsPosNP);
     position->s = IPS_BUSY;
     IDSetNumber(position, nullptr);
+    noteAzimuthSent(true);
+}
+
+void QirDome::noteAzimuthSent(bool wasBusy)
+{
+    if (wasBusy)
+        m_azSent = raw(DomeAbsPosNP)->np[0].value;
 }
 
 void QirDome::endMotion(IPState state)
@@ -352,11 +395,13 @@ void QirDome::endMotion(IPState state)
         IDSetSwitch(motion, nullptr);
     }
     INumberVectorProperty* position = raw(DomeAbsPosNP);
-    if (state != IPS_OK && position->s == IPS_BUSY) {
+    const bool busy = position->s == IPS_BUSY;
+    if (state != IPS_OK && busy) {
         position->s = state;
         IDSetNumber(position, nullptr);
     }
     setDomeState(state == IPS_OK ? DOME_SYNCED : DOME_IDLE);
+    noteAzimuthSent(busy);
 }
 
 void QirDome::showView(bool turnsCount)
@@ -366,7 +411,6 @@ void QirDome::showView(bool turnsCount)
     const qirhost::Shown s =
         qirhost::shown(m_view, m_motion.op, m_shutter.op, m_closeOnPark, m_openOnUnpark);
     INumberVectorProperty* position = raw(DomeAbsPosNP);
-    const bool moved = std::fabs(m_view.azimuth - position->np[0].value) >= 0.01 - 1e-9;
     position->np[0].value = m_view.azimuth;
 
     // A turn nobody here started: the hand paddle, a move begun before this
@@ -389,22 +433,49 @@ void QirDome::showView(bool turnsCount)
     } else if (!s.moving && m_foreignTurn) {
         m_foreignTurn = false;
         LOGF_INFO("the dome stopped at azimuth %.2f", m_view.azimuth);
+        const bool busy = position->s == IPS_BUSY;
         setDomeState(DOME_IDLE);   // motion and position Idle, the azimuth with them
-        if (position->s != IPS_BUSY && moved)
-            IDSetNumber(position, nullptr);
-    } else if (moved) {
+        noteAzimuthSent(busy);
+    }
+    // Every change of the azimuth goes out, during a move (ours or not) as
+    // when the dome stands.
+    if (std::fabs(m_view.azimuth - m_azSent) >= 0.01 - 1e-9) {
         IDSetNumber(position, nullptr);
+        m_azSent = m_view.azimuth;
     }
 
     if (!m_shutterShownValid || s.shutter != m_shutterShown)
         showShutterView(s.shutter);
 }
 
+void QirDome::lightShutter(qirhost::ShutterView view)
+{
+    ISwitchVectorProperty* sp = raw(DomeShutterSP);
+    IUResetSwitch(sp);
+    const char* lit = nullptr;
+    switch (view) {
+    case qirhost::ShutterView::Open:
+    case qirhost::ShutterView::Opening:
+        lit = "SHUTTER_OPEN";
+        break;
+    case qirhost::ShutterView::Closed:
+    case qirhost::ShutterView::Closing:
+        lit = "SHUTTER_CLOSE";
+        break;
+    case qirhost::ShutterView::Unknown:
+        break;
+    }
+    if (ISwitch* e = lit ? IUFindSwitch(sp, lit) : nullptr)
+        e->s = ISS_ON;
+}
+
 void QirDome::showShutterView(qirhost::ShutterView view)
 {
     m_shutterShown = view;
     m_shutterShownValid = true;
-    ISwitchVectorProperty* sp = raw(DomeShutterSP);
+    // The base's setter sets the state; the lit element says what the
+    // controller reports (and which way the panels move).
+    lightShutter(view);
     switch (view) {
     case qirhost::ShutterView::Open:
         setShutterState(SHUTTER_OPENED);
@@ -413,18 +484,11 @@ void QirDome::showShutterView(qirhost::ShutterView view)
         setShutterState(SHUTTER_CLOSED);
         break;
     case qirhost::ShutterView::Opening:
-    case qirhost::ShutterView::Closing: {
-        // The base marks only the state Busy; the lit element says which way.
-        IUResetSwitch(sp);
-        const bool opening = view == qirhost::ShutterView::Opening;
-        if (ISwitch* e = IUFindSwitch(sp, opening ? "SHUTTER_OPEN" : "SHUTTER_CLOSE"))
-            e->s = ISS_ON;
+    case qirhost::ShutterView::Closing:
         setShutterState(SHUTTER_MOVING);
         break;
-    }
     case qirhost::ShutterView::Unknown:
         LOG_ERROR("the controller reports the shutter neither open nor closed");
-        IUResetSwitch(sp);
         setShutterState(SHUTTER_ERROR);
         break;
     }
@@ -481,9 +545,10 @@ void QirDome::startCalibration()
                 if (read) {
                     m_view.azimuth = status.azimuth;
                     INumberVectorProperty* position = raw(DomeAbsPosNP);
-                    if (std::fabs(position->np[0].value - status.azimuth) >= 0.01 - 1e-9) {
+                    if (std::fabs(m_azSent - status.azimuth) >= 0.01 - 1e-9) {
                         position->np[0].value = status.azimuth;
                         IDSetNumber(position, nullptr);
+                        m_azSent = status.azimuth;
                     }
                 }
             });
@@ -648,8 +713,8 @@ void QirDome::postPoll()
     const Running motion = m_motion, shutter = m_shutter;
     const int jog = m_jog;
     const double target = m_jogTarget;
-    const unsigned aborts = m_aborts;
-    m_worker.post([this, motion, shutter, jog, target, aborts] {
+    const unsigned aborts = m_aborts, stops = m_stops;
+    m_worker.post([this, motion, shutter, jog, target, aborts, stops] {
         DomeDriverInterface& dome = *m_host.plugin->dome;
         qirhost::StatusRound p =
             qirhost::statusRound(dome, *m_host.plugin->status, motion.op, shutter.op);
@@ -670,7 +735,7 @@ void QirDome::postPoll()
                 renewRc = dome.dapiGotoAzEl(renewed, 0.0);
             }
         }
-        m_worker.reply([this, motion, shutter, p, renewed, renewRc, aborts] {
+        m_worker.reply([this, motion, shutter, p, renewed, renewRc, stops] {
             m_pollInFlight = false;
             if (!m_linked)
                 return;
@@ -681,6 +746,8 @@ void QirDome::postPoll()
             if (p.statusRc == 0) {
                 m_view = qirhost::viewOf(p.status);
                 m_haveView = true;
+                // The position's value before an operation's end is shown.
+                raw(DomeAbsPosNP)->np[0].value = m_view.azimuth;
             }
             m_safety.observed(p.statusRc == 0 ? &m_view : nullptr);
             showSafety();
@@ -717,9 +784,9 @@ void QirDome::postPoll()
                 }
             }
             // The status was read before the completion queries (and before
-            // an abort made meanwhile): a turn of ours that ended since does
+            // a stop sent meanwhile): a turn of ours that ended since does
             // not read as someone else's.
-            showView(motionBefore == m_motion.op && m_aborts == aborts);
+            showView(motionBefore == m_motion.op && m_stops == stops);
         });
     });
 }
