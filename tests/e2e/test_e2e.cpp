@@ -807,8 +807,7 @@ TEST_F(E2E, TheLogTellsEachStepAndHowItEnded)
          {" error: the link is lost: ", " error: goto 300.00 failed: "}},
         {"let go", {"goto", "300"}, [](qirsim::Options& o) { o.timeScale = 2.0; },
          [](qirsim::Controller& c) { return c.rotating(); },
-         {" warning: goto 300.00 ended unfinished: the host let go of the dome: interrupted; "
-          "the dome was told to stop"}},
+         {" warning: goto 300.00 ended: the program is stopping; the dome was told to stop"}},
     };
     for (bool logging : {true, false}) {
         for (const Case& c : cases) {

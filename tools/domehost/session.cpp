@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "dome_story.h"
 #include "dome_watch.h"
 #include "host_log.h"
 #include "output.h"
@@ -185,6 +186,10 @@ int Session::waitFor(const char* what, qirhost::DomeOp op, const std::string& lo
     watch.reset();
     qirhost::DomeView last;
     bool haveLast = false;
+    // What the controller does by itself meanwhile goes on the log too.
+    qirhost::DomeStory story;
+    story.linked(nullptr);
+    const bool ourShutter = shutterOp || op == DomeOp::Unpark || (op == DomeOp::Park && closeOnPark());
     m_nextPlainLine = 0.0;
     auto endLine = [this] {
         if (m_tty)
@@ -197,7 +202,7 @@ int Session::waitFor(const char* what, qirhost::DomeOp op, const std::string& lo
             endLine();
             const std::string done =
                 letGo(qirhost::letGoNeeds(motion, shutter, closeOnPark(), haveLast ? &last : nullptr));
-            qirhost::logEnded(logged, Ending::LetGo, "interrupted; " + done);
+            qirhost::logLetGo(logged, qirhost::Party::Program, done);
             say("%s interrupted; %s", what, done.c_str());
             return kExitInterrupted;
         }
@@ -216,6 +221,7 @@ int Session::waitFor(const char* what, qirhost::DomeOp op, const std::string& lo
             last = qirhost::viewOf(r.status);
             haveLast = true;
         }
+        story.observe(r.statusRc, r.queried ? &last : nullptr, !shutterOp, ourShutter);
         if (r.queried && r.rc[0]) {
             endLine();
             const qirhost::AfterFailure after =
@@ -414,7 +420,7 @@ int Session::calibrate()
         return kExitOperationFailed;
     }
     if (m_dialog.wasInterrupted) {
-        qirhost::logEnded("calibration", Ending::LetGo, "interrupted; the dome was told to stop");
+        qirhost::logLetGo("calibration", qirhost::Party::Program, qirhost::kStopSentText);
         say("calibration interrupted; the dome was told to stop");
         return kExitInterrupted;
     }
