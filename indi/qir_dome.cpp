@@ -99,10 +99,13 @@ QirDome::~QirDome()
     m_host.cancelCalibration = true;
     const qirhost::LetGo needs = letGoNeeds();
     const double timeout = m_timeoutN[0].value;
-    m_worker.stop([this, needs, timeout] {
-        const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout);
-        if (!run.text.empty())
-            qirhost::logInfo("on exit: " + run.text);
+    const bool linked = m_linked;
+    const qirhost::DomeView last = m_view;
+    m_worker.stop([this, needs, timeout, linked, last] {
+        std::string left;
+        const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout, last, left);
+        if (linked)
+            logLetGo(qirhost::Party::Program, run, left);
         m_host.plugin.reset();
     });
     qirhost::setLogSink(nullptr);
@@ -729,6 +732,8 @@ void QirDome::startAbort(AbortAnswer answer)
                 return;
             }
             takeReading(after);
+            if (after.rc == 0)
+                tellStory(0, Op::None, Op::None, true);
             if (answer == AbortAnswer::Base) {
                 showView();
                 return;

@@ -72,6 +72,7 @@
 #include "dialog_fields.h"
 #include "hosted_plugin.h"
 #include "dome_operations.h"
+#include "dome_story.h"
 #include "dome_watch.h"
 #include "host_log.h"
 #include "qir_indi_compat.h"
@@ -189,10 +190,14 @@ private:
     void loseLink(const std::string& why);
     // What letting go of the dome needs now.
     qirhost::LetGo letGoNeeds() const;
-    // Shows the last status read: the azimuth (when it moved), a turn
-    // nobody here started (unless turnsCount is false: the reading predates
-    // the end of a turn of ours), the shutter (when what it shows changes).
-    void showView(bool turnsCount = true);
+    // Tells the story a status read (m_view when rc is 0). motionThen and
+    // shutterThen: what ran when it was read; fresh: it was read after every
+    // stop sent so far (a turn an older one shows is one of ours ending).
+    void tellStory(int rc, Op motionThen, Op shutterThen, bool fresh);
+    // Shows the last status read: the azimuth (when it changed), a turn
+    // nobody here started (as the story tells), the shutter (when what it
+    // shows changes).
+    void showView();
     void showShutterView(qirhost::ShutterView view);
     // Lights DOME_SHUTTER's element for view (none when unknown).
     void lightShutter(qirhost::ShutterView view);
@@ -232,8 +237,13 @@ private:
 
     // Worker side.
     std::string loadPlugIn(const std::string& path);
-    // Lets go of the dome as needs says, then closes the port; what was done.
-    qirhost::LetGoRun letGoAndUnlink(const qirhost::LetGo& needs, double timeoutS);
+    // Lets go of the dome as needs says, then closes the port; what was done,
+    // and in left what stays as it was (from a status read after letting
+    // go, else from last with what letting go did).
+    qirhost::LetGoRun letGoAndUnlink(const qirhost::LetGo& needs, double timeoutS,
+                                     qirhost::DomeView last, std::string& left);
+    // Logs how what ran ended when party let go, and the unlink.
+    void logLetGo(qirhost::Party party, const qirhost::LetGoRun& run, const std::string& left);
 
     qirhost::Worker m_worker;
     qirhost::HostedPlugIn m_host;   // touched by worker jobs only (but its cancel flag)
@@ -257,7 +267,9 @@ private:
     // and INDI's debug level for the serial trace.
     std::thread::id m_loopThread;
     unsigned m_serialLevel = 0;
-    // A turn nobody here started is shown (Busy) until the relay reads stopped.
+    // What the controller did by itself, for the log; it tells a turn
+    // nobody here started, which is shown (Busy) until the relay reads stopped.
+    qirhost::DomeStory m_story;
     bool m_foreignTurn = false;
     // The shutter as the polls last showed it (false: show the next reading).
     qirhost::ShutterView m_shutterShown = qirhost::ShutterView::Unknown;

@@ -71,6 +71,7 @@ void QirDome::connectDome()
             m_view = qirhost::viewOf(r.link.status);
             m_safety.linked(true);
             m_safety.observed(&m_view);
+            m_story.linked(&m_view);
             m_foreignTurn = false;
             m_shutterShownValid = false;
             m_jog = 0;
@@ -120,9 +121,11 @@ qirhost::LetGo QirDome::letGoNeeds() const
     return needs;
 }
 
-qirhost::LetGoRun QirDome::letGoAndUnlink(const qirhost::LetGo& needs, double timeoutS)
+qirhost::LetGoRun QirDome::letGoAndUnlink(const qirhost::LetGo& needs, double timeoutS,
+                                          qirhost::DomeView last, std::string& left)
 {
     qirhost::LetGoRun r;
+    left.clear();
     if (!m_host.plugin || !m_host.plugin->dome)
         return r;
     if (needs.stop || needs.finishClose)
@@ -130,8 +133,30 @@ qirhost::LetGoRun QirDome::letGoAndUnlink(const qirhost::LetGo& needs, double ti
                            qirhost::kPollPeriodMs, [](int ms) {
                                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                            });
+    // What stays as it was: the controller read once more, else the last
+    // status with what letting go did to it.
+    const Reading after = readStatus();
+    if (after.rc == 0) {
+        last = qirhost::viewOf(after.status);
+    } else {
+        if (r.stopSent)
+            last.turning = false;
+        if (r.closeFinished)
+            last.shutter = qirhost::ShutterView::Closed;
+    }
+    left = qirhost::leftAsItWas(last);
     m_host.plugin->dome->terminateLink();
     return r;
+}
+
+void QirDome::logLetGo(qirhost::Party party, const qirhost::LetGoRun& run,
+                       const std::string& left)
+{
+    for (Running* slot : {&m_motion, &m_shutter})
+        if (slot->op != Op::None)
+            qirhost::logLetGo(slot->logName(), party, run.text);
+    qirhost::logUnlinked(run.text.empty() || left.empty() ? run.text + left
+                                                          : run.text + "; " + left);
 }
 
 void QirDome::disconnectDome()
@@ -152,13 +177,12 @@ void QirDome::disconnectDome()
     m_safety.linked(false);
     showSafety(false);
     const double timeout = m_timeoutN[0].value;
-    m_worker.post([this, needs, timeout] {
-        const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout);
-        m_worker.reply([this, run] {
-            for (Running* slot : {&m_motion, &m_shutter})
-                if (slot->op != Op::None)
-                    qirhost::logEnded(slot->logName(), qirhost::Ending::LetGo, run.text);
-            qirhost::logUnlinked(run.text);
+    const qirhost::DomeView last = m_view;
+    m_worker.post([this, needs, timeout, last] {
+        std::string left;
+        const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout, last, left);
+        m_worker.reply([this, run, left] {
+            logLetGo(qirhost::Party::Client, run, left);
             m_calibrating = false;
             m_motion = Running();
             m_shutter = Running();
@@ -333,6 +357,8 @@ void QirDome::postStop(bool reclose)
             if (!m_linked)
                 return;
             takeReading(after);
+            if (after.rc == 0)
+                tellStory(0, Op::None, Op::None, true);
             showView();
         });
     });
@@ -404,7 +430,30 @@ void QirDome::endMotion(IPState state)
     noteAzimuthSent(busy);
 }
 
-void QirDome::showView(bool turnsCount)
+namespace {
+
+bool turnOfOurs(qirhost::DomeOp motion)
+{
+    return motion == qirhost::DomeOp::Goto || motion == qirhost::DomeOp::Home ||
+           motion == qirhost::DomeOp::Park || motion == qirhost::DomeOp::Unpark;
+}
+
+}  // namespace
+
+void QirDome::tellStory(int rc, Op motionThen, Op shutterThen, bool fresh)
+{
+    const auto shutterOfOurs = [this](Op motion, Op shutter) {
+        return shutter != Op::None || (motion == Op::Park && m_closeOnPark) ||
+               (motion == Op::Unpark && m_openOnUnpark);
+    };
+    const bool ourTurn =
+        !fresh || m_calibrating || turnOfOurs(m_motion.op) || turnOfOurs(motionThen);
+    const bool ourShutter =
+        shutterOfOurs(m_motion.op, m_shutter.op) || shutterOfOurs(motionThen, shutterThen);
+    m_story.observe(rc, rc == 0 ? &m_view : nullptr, ourTurn, ourShutter);
+}
+
+void QirDome::showView()
 {
     if (!m_linked || !m_haveView)
         return;
@@ -413,26 +462,23 @@ void QirDome::showView(bool turnsCount)
     INumberVectorProperty* position = raw(DomeAbsPosNP);
     position->np[0].value = m_view.azimuth;
 
-    // A turn nobody here started: the hand paddle, a move begun before this
-    // driver linked. Moving until the relay reads stopped.
+    // A turn nobody here started (the hand paddle, a move begun before this
+    // driver linked), as the story tells it: moving until the relay reads
+    // stopped.
     const bool ours = m_motion.op == Op::Goto || m_motion.op == Op::Home ||
                       m_motion.op == Op::Park || m_calibrating;
     if (ours) {
         m_foreignTurn = false;
-    } else if (s.moving && !m_foreignTurn && turnsCount) {
+    } else if (m_story.foreignTurn() && !m_foreignTurn) {
         m_foreignTurn = true;
-        LOGF_INFO("the dome turns (at azimuth %.2f) without a move from here: the hand paddle, "
-                  "or a move begun elsewhere",
-                  m_view.azimuth);
         if (isParked()) {
             LOG_WARN("the parked dome turns: unparked");
             SetParked(false);
         }
         showMotion();   // sends the azimuth too
         setDomeState(DOME_MOVING);
-    } else if (!s.moving && m_foreignTurn) {
+    } else if (!m_story.foreignTurn() && m_foreignTurn) {
         m_foreignTurn = false;
-        LOGF_INFO("the dome stopped at azimuth %.2f", m_view.azimuth);
         const bool busy = position->s == IPS_BUSY;
         setDomeState(DOME_IDLE);   // motion and position Idle, the azimuth with them
         noteAzimuthSent(busy);
@@ -739,6 +785,8 @@ void QirDome::postPoll()
             m_pollInFlight = false;
             if (!m_linked)
                 return;
+            if (p.statusRc)
+                tellStory(p.statusRc, motion.op, shutter.op, false);
             if (m_watch.observe(p.statusRc)) {
                 loseLink(qirhost::lostLinkText(m_watch));
                 return;
@@ -760,7 +808,6 @@ void QirDome::postPoll()
                     m_motion.started = Running::Clock::now();   // the time-out counts per goto
                 }
             }
-            const Op motionBefore = m_motion.op;
             Running* slots[2] = {&m_motion, &m_shutter};
             const Running ops[2] = {motion, shutter};
             const qirhost::DomeView* now = p.statusRc == 0 ? &m_view : nullptr;
@@ -786,7 +833,9 @@ void QirDome::postPoll()
             // The status was read before the completion queries (and before
             // a stop sent meanwhile): a turn of ours that ended since does
             // not read as someone else's.
-            showView(motionBefore == m_motion.op && m_stops == stops);
+            if (p.statusRc == 0)
+                tellStory(0, motion.op, shutter.op, m_stops == stops);
+            showView();
         });
     });
 }

@@ -722,6 +722,15 @@ std::string qirhostStopText()
     return "the dome was told to stop";
 }
 
+// How often text holds what.
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 std::string joined(const std::vector<std::string>& v)
 {
     std::string out;
@@ -1234,6 +1243,9 @@ TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
             EXPECT_NE(messages().find("[ERROR] the link is lost: no response from the controller"),
                       std::string::npos)
                 << messages();
+            EXPECT_NE(messages().find("[INFO] the controller's replies are unusable (result code"),
+                      std::string::npos)
+                << messages();
             // A bare connect on the silent line is answered, with why.
             ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
             EXPECT_EQ(settle("CONNECTION", 25), "Alert") << messages();
@@ -1295,6 +1307,10 @@ TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
     EXPECT_TRUE(actions().empty()) << joined(actions());
     EXPECT_NEAR(std::stod(getprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION")),
                 m_sim->controller().azimuth(), 0.6);
+    // The log tells the owner, once each.
+    for (const char* said : {"[INFO] the dome turns without a command from here (at azimuth ",
+                             "[INFO] the dome stopped at azimuth "})
+        EXPECT_EQ(occurrences(messages(), said), 1u) << said << "\n" << messages();
 
     // The controller's own close: Busy closing, then closed.
     ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
@@ -1311,6 +1327,10 @@ TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
     EXPECT_EQ(getprop("DOME_SHUTTER.SHUTTER_CLOSE"), "On");
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
     EXPECT_TRUE(actions().empty()) << joined(actions());
+    EXPECT_EQ(occurrences(messages(), "[INFO] the controller is closing the shutter by itself "
+                                      "(its rain shutdown or its close button)"),
+              1u)
+        << messages();
 
     // A move begun before the driver started.
     stopServer();
@@ -1322,6 +1342,9 @@ TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
     connect();
     EXPECT_EQ(state("ABS_DOME_POSITION"), "Busy");
     EXPECT_EQ(state("DOME_MOTION"), "Busy");
+    EXPECT_NE(messages().find("[INFO] the dome turns without a command from here"),
+              std::string::npos)
+        << messages();
     EXPECT_TRUE(waitFor([&] { return state("ABS_DOME_POSITION") == "Idle"; }, 20));
     EXPECT_EQ(state("DOME_MOTION"), "Idle");
     EXPECT_FALSE(m_sim->controller().rotating());
@@ -1423,6 +1446,8 @@ TEST_F(IndiDome, TheShutterShowsWhatTheControllerDidByItself)
         ASSERT_EQ(getprop("DOME_SHUTTER.SHUTTER_OPEN"), "On");
         ASSERT_EQ(m_sim->controller().mainPanel(), "OPEN");
         const size_t from = sent("DOME_SHUTTER");
+        const std::string itself = " the shutter by itself (its rain shutdown or its close button)";
+        const size_t told = occurrences(messages(), itself);
         if (c.rain)
             m_sim->controller().setRain(true);
         else
@@ -1437,6 +1462,7 @@ TEST_F(IndiDome, TheShutterShowsWhatTheControllerDidByItself)
         EXPECT_EQ(getprop("DOME_SHUTTER.SHUTTER_OPEN"), "Off");
         for (const Recorder::Event& e : messagesOf("DOME_SHUTTER", from))
             EXPECT_EQ(e.lit(), "SHUTTER_CLOSE") << e.state;
+        EXPECT_EQ(occurrences(messages(), itself), told + 1) << messages();
         if (c.rain) {
             m_sim->controller().setRain(false);
             ASSERT_TRUE(waitFor([&] { return state("WEATHER_STATUS") == "Ok"; }, 5));
@@ -1486,11 +1512,13 @@ TEST_F(IndiDome, EachPropertyIsDefinedOncePerGetProperties)
 // going away (the driver's input ends) while the dome turns sends the stop
 // before the port closes; an open on its way is stopped; a close on its way
 // with the dropout is driven to its end, the main shutter's "CL" after the
-// dropout's "UP".
+// dropout's "UP"; an open shutter with nothing running is left alone. The
+// log says who let go, how what ran ended and what was left as it was (on
+// SIGTERM on the driver's stderr, which indiserver keeps).
 TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
 {
     enum How { Disconnect, Terminate, ServerGone };
-    enum What { Turning, Opening, Closing };
+    enum What { Turning, Opening, Closing, Open };
     struct Case {
         const char* name;
         How how;
@@ -1498,6 +1526,8 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
     } cases[] = {
         {"disconnect while turning", Disconnect, Turning},
         {"disconnect while closing", Disconnect, Closing},
+        {"disconnect with the shutter open", Disconnect, Open},
+        {"SIGTERM with the shutter open", Terminate, Open},
         {"SIGTERM while turning", Terminate, Turning},
         {"SIGTERM while opening", Terminate, Opening},
         {"SIGTERM while closing", Terminate, Closing},
@@ -1509,6 +1539,9 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
         startSlowSimulator();
         startServer();
         connect();
+        // The log of this case from here on.
+        const size_t logged = messages().size();
+        const size_t written = readFile(m_dir + "/indiserver.out").size();
         if (c.what == Closing) {
             ASSERT_EQ(setprop("QIR_SHUTTER_OPTIONS.DISABLE_DROPOUT=Off"), 0);
             ASSERT_EQ(settle("QIR_SHUTTER_OPTIONS", 10), "Ok");
@@ -1522,6 +1555,10 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
         } else if (c.what == Opening) {
             ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
             ASSERT_TRUE(waitFor([&] { return m_sim->controller().mainPanel() == "OPENING"; }, 5));
+        } else if (c.what == Open) {
+            ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+            ASSERT_EQ(settle("DOME_SHUTTER", 30), "Ok") << messages();
+            m_sim->controller().clearCommands();
         } else {
             ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" +
                               std::to_string(std::fmod(m_sim->controller().azimuth() + 150,
@@ -1553,6 +1590,9 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
             EXPECT_TRUE(inOrder("UP", "CL")) << joined(commands());
             EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT") << joined(commands());
             EXPECT_EQ(m_sim->controller().dropoutPanel(), "SHUT");
+        } else if (c.what == Open) {
+            EXPECT_TRUE(actions().empty()) << joined(commands());
+            EXPECT_EQ(m_sim->controller().mainPanel(), "OPEN");
         } else {
             EXPECT_EQ(count("ST"), 1u) << joined(commands());
             EXPECT_FALSE(m_sim->controller().rotating());
@@ -1560,18 +1600,49 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
                 EXPECT_EQ(m_sim->controller().mainPanel(), "STOPPED");
             }
         }
-        if (c.how == Disconnect) {
-            EXPECT_NE(messages().find(c.what == Closing ? "unlinked; the shutter closed"
-                                                        : "unlinked; the dome was told to stop"),
-                      std::string::npos)
-                << messages();
-            // What ran is logged as ended by the letting go.
-            const std::string log = messages();
-            const size_t ended = log.rfind(" ended unfinished: the host let go of the dome");
-            const size_t line = log.rfind("[WARNING] ", ended);
-            ASSERT_NE(ended, std::string::npos) << log;
-            ASSERT_NE(line, std::string::npos) << log;
-            EXPECT_EQ(log.substr(line + 10, 5), c.what == Closing ? "close" : "goto ") << log;
+        // How what ran ended, who let go, and what was left as it was: the
+        // clients read it; on exit the driver's stderr has it.
+        if (c.how != ServerGone) {
+            const std::string log = c.how == Disconnect
+                                        ? messages().substr(logged)
+                                        : readFile(m_dir + "/indiserver.out").substr(written);
+            const std::string who =
+                c.how == Disconnect ? "a client disconnected" : "the program is stopping";
+            const std::string stop = qirhostStopText();
+            std::string ended, unlinked;
+            switch (c.what) {
+            case Turning:
+                ended = "goto ";
+                unlinked = "unlinked; " + stop;
+                break;
+            case Opening:
+                ended = "open ended: " + who + "; " + stop;
+                unlinked = "unlinked; " + stop + "; the shutter was left neither open nor closed";
+                break;
+            case Closing:
+                ended = "close ended: " + who + "; the shutter closed";
+                unlinked = "unlinked; the shutter closed";
+                break;
+            case Open:
+                unlinked = "unlinked; the shutter was left open";
+                break;
+            }
+            EXPECT_NE(log.find(unlinked + "\n"), std::string::npos) << unlinked << "\n" << log;
+            if (c.what == Turning) {
+                EXPECT_NE(log.find(" ended: " + who + "; " + stop), std::string::npos) << log;
+                EXPECT_NE(log.find("goto "), std::string::npos) << log;
+            } else if (!ended.empty()) {
+                EXPECT_NE(log.find(ended), std::string::npos) << ended << "\n" << log;
+            } else {
+                EXPECT_EQ(log.find(" ended: " + who), std::string::npos) << log;
+            }
+            if (c.how == Disconnect && c.what == Turning) {
+                // A warning, naming the goto (a close that finished is info).
+                const size_t at = log.rfind(" ended: " + who);
+                const size_t line = log.rfind("[WARNING] ", at);
+                ASSERT_NE(line, std::string::npos) << log;
+                EXPECT_EQ(log.substr(line + 10, 5), "goto ") << log;
+            }
         }
         m_recorder.reset();   // the stream ended with the driver
         stopServer();
@@ -1697,15 +1768,6 @@ TEST_F(IndiDome, TurnsClockwiseAndCounterClockwiseUntilSwitchedOff)
         for (size_t i = after; i < commands().size(); ++i)
             EXPECT_EQ(commands()[i], "?");
     }
-}
-
-// How often text holds what.
-size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // The commands the serial trace among the driver's messages shows written
