@@ -643,6 +643,7 @@ IPState QirDome::ControlShutter(ShutterOperation operation)
     // A close stops a running open first.
     if (!open)
         preempt(Op::Close);
+    m_openLeftClosed = false;
     launch(m_shutter, open ? Op::Open : Op::Close);
     return IPS_BUSY;
 }

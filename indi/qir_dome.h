@@ -274,6 +274,9 @@ private:
     // The shutter as the polls last showed it (false: show the next reading).
     qirhost::ShutterView m_shutterShown = qirhost::ShutterView::Unknown;
     bool m_shutterShownValid = false;
+    // A running open has read the panels away from closed: closed again, the
+    // controller closed them by itself.
+    bool m_openLeftClosed = false;
     // DOME_MOTION CW (+1) or CCW (-1): the goto kept ahead of the dome.
     int m_jog = 0;
     double m_jogTarget = 0;

@@ -811,6 +811,9 @@ void QirDome::postPoll()
             Running* slots[2] = {&m_motion, &m_shutter};
             const Running ops[2] = {motion, shutter};
             const qirhost::DomeView* now = p.statusRc == 0 ? &m_view : nullptr;
+            if (now && m_shutter.runs(shutter) && m_shutter.op == Op::Open &&
+                now->shutter != qirhost::ShutterView::Closed)
+                m_openLeftClosed = true;
             for (int i = 0; i < 2 && p.queried; ++i) {
                 Running& slot = *slots[i];
                 if (!slot.runs(ops[i]))
@@ -820,6 +823,15 @@ void QirDome::postPoll()
                            codeText(p.rc[i]) + ", while waiting for it to complete", now);
                 } else if (i == 0 && m_jog) {
                     continue;   // a turn ends only when switched off or aborted
+                } else if (slot.op == Op::Open && now &&
+                           (now->shutter == qirhost::ShutterView::Closing ||
+                            (now->shutter == qirhost::ShutterView::Closed && m_openLeftClosed))) {
+                    // The controller's own close took over (its button, its
+                    // rain shutdown): the open ends, the close goes on, and
+                    // the shutter shows as it reads.
+                    failed(slot, qirhost::Ending::Failed,
+                           "the controller closed the shutter by itself", now);
+                    m_shutterShownValid = false;
                 } else if (p.done[i] && slot.op == Op::Park && !atHome(m_view.azimuth)) {
                     char why[160];
                     std::snprintf(why, sizeof why,

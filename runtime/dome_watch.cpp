@@ -110,7 +110,8 @@ Shown shown(const DomeView& view, DomeOp motion, DomeOp shutter, bool closeOnPar
                             motion == DomeOp::Park;
     s.moving = turnOfOurs || view.turning;
     if (shutter == DomeOp::Open || (motion == DomeOp::Unpark && openOnUnpark))
-        s.shutter = ShutterView::Opening;
+        s.shutter = view.shutter == ShutterView::Closing ? ShutterView::Closing   // its own close
+                                                         : ShutterView::Opening;
     else if (shutter == DomeOp::Close || (motion == DomeOp::Park && closeOnPark))
         s.shutter = view.shutter == ShutterView::Closed && shutter != DomeOp::Close
                         ? ShutterView::Closed

@@ -1312,6 +1312,40 @@ TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
                              "[INFO] the dome stopped at azimuth "})
         EXPECT_EQ(occurrences(messages(), said), 1u) << said << "\n" << messages();
 
+    // The controller's own close while an open of ours runs: the open ends
+    // in an Alert saying why, the shutter shows as the controller reports
+    // it, and nothing is sent to stop the close.
+    m_sim->controller().clearCommands();
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+    // Once the driver has read the panels opening (two polls after the open).
+    ASSERT_TRUE(waitFor([&] {
+        const auto all = commands();
+        const auto open = std::find(all.begin(), all.end(), "OP");
+        return open != all.end() && std::count(open, all.end(), "?") >= 2;
+    }, 5)) << joined(commands());
+    ASSERT_EQ(m_sim->controller().mainPanel(), "OPENING");
+    const size_t opening = sent("DOME_SHUTTER");
+    m_sim->controller().closeLocally();
+    EXPECT_TRUE(waitFor([&] {
+        const auto shutter = messagesOf("DOME_SHUTTER", opening);
+        return !shutter.empty() && shutter.back().lit() == "SHUTTER_CLOSE";
+    }, 3)) << messages();
+    EXPECT_TRUE(waitFor([&] { return m_sim->controller().mainPanel() == "SHUT"; }, 10));
+    EXPECT_TRUE(waitFor([&] {
+        const auto shutter = messagesOf("DOME_SHUTTER", opening);
+        return shutter.back().state == "Ok" && shutter.back().lit() == "SHUTTER_CLOSE";
+    }, 3)) << messages();
+    std::string states, last;
+    for (const Recorder::Event& e : messagesOf("DOME_SHUTTER", opening))
+        if (e.state != last)
+            states += (states.empty() ? "" : " ") + (last = e.state);
+    EXPECT_EQ(states.rfind("Alert", 0), 0u) << states;
+    EXPECT_EQ(states.substr(states.size() - 2), "Ok") << states;
+    EXPECT_NE(messages().find("[ERROR] open failed: the controller closed the shutter by itself"),
+              std::string::npos)
+        << messages();
+    EXPECT_EQ(actions(), (std::vector<std::string>{"OP"})) << joined(commands());
+
     // The controller's own close: Busy closing, then closed.
     ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
     ASSERT_EQ(settle("DOME_SHUTTER", 20), "Ok");
