@@ -25,14 +25,21 @@
 // turn nobody here started (the hand paddle, a move begun before the driver
 // started) shows ABS_DOME_POSITION and DOME_MOTION Busy until the relay
 // field reads stopped; panels the controller moves by itself show on
-// DOME_SHUTTER within one poll. ABS_DOME_POSITION goes out when its value or
-// its state changes. A controller silent for kSilenceLimitS loses the link:
+// DOME_SHUTTER within one poll, lit as the controller reports them. What the
+// controller did by itself goes on the log through the runtime's story of
+// the polls (runtime/dome_story.h), which also tells the driver a turn
+// nobody here started. ABS_DOME_POSITION goes out when its value or its
+// state changes, during every move too. An answer to a command that changes
+// the motion (an abort, DOME_MOTION off) goes out once the controller has
+// been read after the stop, and a poll's reading from before a stop shows
+// no turn. A controller silent for kSilenceLimitS loses the link:
 // what runs ends in an Alert, the stop is attempted, the port is closed and
 // CONNECTION turns Alert with the reason.
 //
 // Letting go (a disconnect, SIGTERM or SIGINT, indiserver going away) stops
 // a turning dome and an open on the way, and drives a close on its way to
-// its end first, on the worker, before the port closes.
+// its end first, on the worker, before the port closes; the log says who let
+// go, how what ran ended and what was left as it was.
 //
 // Park and close get through: a park stops a running goto (also a slaving
 // move) or open, a close stops a running open, and then runs. DOME_MOTION's
