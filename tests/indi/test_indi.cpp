@@ -1335,9 +1335,11 @@ TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
         const auto shutter = messagesOf("DOME_SHUTTER", opening);
         return shutter.back().state == "Ok" && shutter.back().lit() == "SHUTTER_CLOSE";
     }, 3)) << messages();
+    // From the first message that shows the close on (the open's own Busy
+    // may still be on its way before it).
     std::string states, last;
     for (const Recorder::Event& e : messagesOf("DOME_SHUTTER", opening))
-        if (e.state != last)
+        if (e.state != last && !(states.empty() && e.lit() == "SHUTTER_OPEN"))
             states += (states.empty() ? "" : " ") + (last = e.state);
     EXPECT_EQ(states.rfind("Alert", 0), 0u) << states;
     EXPECT_EQ(states.substr(states.size() - 2), "Ok") << states;
