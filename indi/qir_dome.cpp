@@ -101,10 +101,13 @@ QirDome::~QirDome()
     m_host.cancelCalibration = true;
     const qirhost::LetGo needs = letGoNeeds();
     const double timeout = m_timeoutN[0].value;
-    m_worker.stop([this, needs, timeout] {
-        const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout);
-        if (!run.text.empty())
-            qirhost::logInfo("on exit: " + run.text);
+    const bool linked = m_linked;
+    const qirhost::DomeView last = m_view;
+    m_worker.stop([this, needs, timeout, linked, last] {
+        std::string left;
+        const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout, last, left);
+        if (linked)
+            logLetGo(qirhost::Party::Program, run, left);
         m_host.plugin.reset();
     });
     qirhost::setLogSink(nullptr);
@@ -213,6 +216,14 @@ QirDome::SettingVector* QirDome::settingVector(const std::string& name)
 
 void QirDome::ISGetProperties(const char* dev)
 {
+    if (m_configLoaded) {
+        // Every property defined so far is in the base's list, which
+        // DefaultDevice sends again; INDI::Dome's own defines (ACTIVE_DEVICES,
+        // MOUNT_POLICY, the joystick's) and ours below would send theirs a
+        // second time.
+        INDI::DefaultDevice::ISGetProperties(dev);
+        return;
+    }
     INDI::Dome::ISGetProperties(dev);
     if (dev && std::strcmp(dev, getDeviceName()) != 0)
         return;
@@ -420,13 +431,12 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
         return true;
     }
     if (std::strcmp(name, raw(AbortSP)->name) == 0) {
-        // The base ends an abort in its idle state, which would leave a
-        // parked dome counting as unparked for its motion checks.
-        const bool parked = isParked();
-        const bool handled = INDI::Dome::ISNewSwitch(dev, name, states, names, n);
-        if (parked && m_DomeState == DOME_IDLE)
-            m_DomeState = DOME_PARKED;
-        return handled;
+        // Answered once the controller has been read after the stop (the
+        // base's own answer, refusing it, when not linked).
+        if (!m_linked)
+            return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
+        startAbort(AbortAnswer::Switch);
+        return true;
     }
     if (std::strcmp(name, m_homeSP.name) == 0) {
         if (!on("FIND"))
@@ -536,9 +546,14 @@ IPState QirDome::MoveAbs(double az)
 IPState QirDome::Move(DomeDirection dir, DomeMotionCommand operation)
 {
     if (operation == MOTION_STOP) {
-        // Turning DOME_MOTION off stops whatever turns the dome.
-        INDI::Dome::Abort();
-        return IPS_IDLE;
+        // Turning DOME_MOTION off stops whatever turns the dome; it reads
+        // Busy until the controller has been read after the stop.
+        if (!m_linked) {
+            INDI::Dome::Abort();   // refused, with why
+            return IPS_IDLE;
+        }
+        startAbort(AbortAnswer::Motion);
+        return IPS_BUSY;
     }
     // The controller turns only to an azimuth: the dome turns by a goto kept
     // ahead of it, renewed by the polls, until switched off or aborted. It
@@ -613,10 +628,7 @@ void QirDome::showParkShutter()
         m_ShutterState == SHUTTER_MOVING)
         return;
     // The base marks only the state Busy; the lit element says which way.
-    ISwitchVectorProperty* sp = raw(DomeShutterSP);
-    IUResetSwitch(sp);
-    if (ISwitch* s = IUFindSwitch(sp, park ? "SHUTTER_CLOSE" : "SHUTTER_OPEN"))
-        s->s = ISS_ON;
+    lightShutter(park ? qirhost::ShutterView::Closing : qirhost::ShutterView::Opening);
     setShutterState(SHUTTER_MOVING);
 }
 
@@ -634,6 +646,7 @@ IPState QirDome::ControlShutter(ShutterOperation operation)
     // A close stops a running open first.
     if (!open)
         preempt(Op::Close);
+    m_openLeftClosed = false;
     launch(m_shutter, open ? Op::Open : Op::Close);
     return IPS_BUSY;
 }
@@ -643,6 +656,7 @@ bool QirDome::Sync(double az)
     if (!ready("sync", true, &az))
         return false;
     az = qirhost::azimuthToSend(az);
+    m_azSent = az;   // the base shows it
     // The base shows the new azimuth at once; a sync the plug-in refuses
     // turns DOME_SYNC Alert, and the next poll shows the azimuth it kept.
     char what[48];
@@ -666,10 +680,21 @@ bool QirDome::Sync(double az)
 
 bool QirDome::Abort()
 {
+    // The base's own abort ends its states as this answers: right away when
+    // the base calls it itself (slaving switched off mid-move, a joystick's
+    // button), after the stop and a status read when startAbort calls it.
+    if (m_abortAnswering)
+        return m_abortRc == 0;
     if (!m_linked) {
         logRefusal("abort refused: not connected");
         return false;
     }
+    startAbort(AbortAnswer::Base);
+    return true;
+}
+
+void QirDome::startAbort(AbortAnswer answer)
+{
     qirhost::logStarted("abort", "");
     m_host.cancelCalibration = true;
     for (Running* slot : {&m_motion, &m_shutter})
@@ -680,9 +705,7 @@ bool QirDome::Abort()
         IUResetSwitch(&m_homeSP);
         IDSetSwitch(&m_homeSP, "find home aborted");
     }
-    // The base ends the motion and park states when this returns; the
-    // shutter, if it was moving, shows where the controller stopped it at
-    // the next poll.
+    // The shutter, if it was moving, shows where the controller stopped it.
     if (m_shutter.op != Op::None || m_ShutterState == SHUTTER_MOVING)
         m_shutterShownValid = false;
     m_motion = Running();
@@ -690,14 +713,60 @@ bool QirDome::Abort()
     m_jog = 0;
     m_foreignTurn = false;
     ++m_aborts;
-    m_worker.post([this] {
+    ++m_stops;
+    ISwitchVectorProperty* abort = raw(AbortSP);
+    if (answer == AbortAnswer::Switch) {
+        IUResetSwitch(abort);
+        abort->sp[0].s = ISS_ON;
+        abort->s = IPS_BUSY;
+        IDSetSwitch(abort, nullptr);
+    }
+    const unsigned serial = m_serial;
+    m_worker.post([this, answer, serial] {
         const int rc = m_host.plugin->dome->dapiAbort();
-        m_worker.reply([rc] {
+        const Reading after = readStatus();
+        m_worker.reply([this, answer, serial, rc, after] {
             qirhost::logEnded("abort", rc ? qirhost::Ending::Failed : qirhost::Ending::Done,
                               rc ? codeText(rc) : std::string(qirhost::kStopSentText));
+            ISwitchVectorProperty* abort = raw(AbortSP);
+            if (!m_linked) {
+                if (abort->s == IPS_BUSY) {
+                    IUResetSwitch(abort);
+                    abort->s = IPS_IDLE;
+                }
+                return;
+            }
+            takeReading(after);
+            if (after.rc == 0)
+                tellStory(0, Op::None, Op::None, true);
+            if (answer == AbortAnswer::Base) {
+                showView();
+                return;
+            }
+            if (m_serial != serial) {
+                // Something started since owns the motion state now.
+                IUResetSwitch(abort);
+                abort->s = rc ? IPS_ALERT : IPS_OK;
+                IDSetSwitch(abort, nullptr);
+                showView();
+                return;
+            }
+            // The base ends the motion and park states (the position with
+            // the azimuth just read). It ends them idle, which would leave
+            // a parked dome counting as unparked for its motion checks.
+            const bool parked = isParked();
+            const bool busy = raw(DomeAbsPosNP)->s == IPS_BUSY;
+            m_abortAnswering = true;
+            m_abortRc = rc;
+            INDI::Dome::Abort();
+            m_abortAnswering = false;
+            if (busy)
+                m_azSent = raw(DomeAbsPosNP)->np[0].value;
+            if (parked && m_DomeState == DOME_IDLE)
+                m_DomeState = DOME_PARKED;
+            showView();
         });
     }, true);
-    return true;
 }
 
 void QirDome::debugTriggered(bool enable)

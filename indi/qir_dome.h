@@ -25,14 +25,21 @@
 // turn nobody here started (the hand paddle, a move begun before the driver
 // started) shows ABS_DOME_POSITION and DOME_MOTION Busy until the relay
 // field reads stopped; panels the controller moves by itself show on
-// DOME_SHUTTER within one poll. ABS_DOME_POSITION goes out when its value or
-// its state changes. A controller silent for kSilenceLimitS loses the link:
+// DOME_SHUTTER within one poll, lit as the controller reports them. What the
+// controller did by itself goes on the log through the runtime's story of
+// the polls (runtime/dome_story.h), which also tells the driver a turn
+// nobody here started. ABS_DOME_POSITION goes out when its value or its
+// state changes, during every move too. An answer to a command that changes
+// the motion (an abort, DOME_MOTION off) goes out once the controller has
+// been read after the stop, and a poll's reading from before a stop shows
+// no turn. A controller silent for kSilenceLimitS loses the link:
 // what runs ends in an Alert, the stop is attempted, the port is closed and
 // CONNECTION turns Alert with the reason.
 //
 // Letting go (a disconnect, SIGTERM or SIGINT, indiserver going away) stops
 // a turning dome and an open on the way, and drives a close on its way to
-// its end first, on the worker, before the port closes.
+// its end first, on the worker, before the port closes; the log says who let
+// go, how what ran ended and what was left as it was.
 //
 // Park and close get through: a park stops a running goto (also a slaving
 // move) or open, a close stops a running open, and then runs. DOME_MOTION's
@@ -72,6 +79,7 @@
 #include "dialog_fields.h"
 #include "hosted_plugin.h"
 #include "dome_operations.h"
+#include "dome_story.h"
 #include "dome_watch.h"
 #include "host_log.h"
 #include "qir_indi_compat.h"
@@ -165,16 +173,44 @@ private:
                 const qirhost::DomeView* now = nullptr);
     // A park or close about to start stops what it must first.
     void preempt(Op op);
+    // Who answers an abort: startAbort's reply through the base's own abort
+    // (DOME_ABORT_MOTION, its switch Busy meanwhile; DOME_MOTION switched
+    // off, Busy meanwhile), or the base itself, at once (it called the hook).
+    enum class AbortAnswer { Switch, Motion, Base };
+    // Everything stops: the stop goes first on the worker, the status is
+    // read after it, and then the answer goes out.
+    void startAbort(AbortAnswer answer);
+    // A status read on the worker, and applying one on the event loop: the
+    // view, the position's value, the link's health and the safety signal.
+    struct Reading {
+        int rc = -1;
+        ControllerStatus status{};
+    };
+    Reading readStatus();
+    void takeReading(const Reading& reading);
+    // On the worker: the stop (and the close again), then a status read; the
+    // reply shows it. Readings of polls posted before it no longer count as
+    // a turn of someone else's.
+    void postStop(bool reclose);
     // The link counts as lost: what runs ends, the stop is attempted, the
     // port closes, CONNECTION turns Alert with why.
     void loseLink(const std::string& why);
     // What letting go of the dome needs now.
     qirhost::LetGo letGoNeeds() const;
-    // Shows the last status read: the azimuth (when it moved), a turn
-    // nobody here started (unless turnsCount is false: the reading predates
-    // the end of a turn of ours), the shutter (when what it shows changes).
-    void showView(bool turnsCount = true);
+    // Tells the story a status read (m_view when rc is 0). motionThen and
+    // shutterThen: what ran when it was read; fresh: it was read after every
+    // stop sent so far (a turn an older one shows is one of ours ending).
+    void tellStory(int rc, Op motionThen, Op shutterThen, bool fresh);
+    // Shows the last status read: the azimuth (when it changed), a turn
+    // nobody here started (as the story tells), the shutter (when what it
+    // shows changes).
+    void showView();
     void showShutterView(qirhost::ShutterView view);
+    // Lights DOME_SHUTTER's element for view (none when unknown).
+    void lightShutter(qirhost::ShutterView view);
+    // The base's motion setters send the position when it was Busy: the
+    // azimuth they sent counts as shown.
+    void noteAzimuthSent(bool wasBusy);
     // A running park that closes the shutter, or unpark that opens it, shows
     // the shutter moving that way.
     void showParkShutter();
@@ -208,8 +244,13 @@ private:
 
     // Worker side.
     std::string loadPlugIn(const std::string& path);
-    // Lets go of the dome as needs says, then closes the port; what was done.
-    qirhost::LetGoRun letGoAndUnlink(const qirhost::LetGo& needs, double timeoutS);
+    // Lets go of the dome as needs says, then closes the port; what was done,
+    // and in left what stays as it was (from a status read after letting
+    // go, else from last with what letting go did).
+    qirhost::LetGoRun letGoAndUnlink(const qirhost::LetGo& needs, double timeoutS,
+                                     qirhost::DomeView last, std::string& left);
+    // Logs how what ran ended when party let go, and the unlink.
+    void logLetGo(qirhost::Party party, const qirhost::LetGoRun& run, const std::string& left);
 
     qirhost::Worker m_worker;
     qirhost::HostedPlugIn m_host;   // touched by worker jobs only (but its cancel flag)
@@ -233,17 +274,30 @@ private:
     // and INDI's debug level for the serial trace.
     std::thread::id m_loopThread;
     unsigned m_serialLevel = 0;
-    // A turn nobody here started is shown (Busy) until the relay reads stopped.
+    // What the controller did by itself, for the log; it tells a turn
+    // nobody here started, which is shown (Busy) until the relay reads stopped.
+    qirhost::DomeStory m_story;
     bool m_foreignTurn = false;
     // The shutter as the polls last showed it (false: show the next reading).
     qirhost::ShutterView m_shutterShown = qirhost::ShutterView::Unknown;
     bool m_shutterShownValid = false;
+    // A running open has read the panels away from closed: closed again, the
+    // controller closed them by itself.
+    bool m_openLeftClosed = false;
     // DOME_MOTION CW (+1) or CCW (-1): the goto kept ahead of the dome.
     int m_jog = 0;
     double m_jogTarget = 0;
     unsigned m_serial = 0;
     // Counts aborts; a queued start that sees it changed is not made.
     std::atomic<unsigned> m_aborts{0};
+    // Counts the stops sent (aborts, failures, a park or close going first):
+    // a poll's reading from before one shows no turn of someone else's.
+    unsigned m_stops = 0;
+    // The abort's answer through the base: what the hook then answers.
+    bool m_abortAnswering = false;
+    int m_abortRc = 0;
+    // ABS_DOME_POSITION's value as clients last received it.
+    double m_azSent = 0;
     int m_timerId = -1;
     Running m_motion;   // goto, home, park, unpark
     Running m_shutter;  // open, close

@@ -75,6 +75,7 @@ void QirDome::connectDome()
             m_view = qirhost::viewOf(r.link.status);
             m_safety.linked(true);
             m_safety.observed(&m_view);
+            m_story.linked(&m_view);
             m_foreignTurn = false;
             m_shutterShownValid = false;
             m_jog = 0;
@@ -85,6 +86,7 @@ void QirDome::connectDome()
             INumberVectorProperty* position = raw(DomeAbsPosNP);
             if (m_haveView)
                 position->np[0].value = m_view.azimuth;
+            m_azSent = position->np[0].value;   // defined with it below
             position->s = IPS_IDLE;
             ISwitchVectorProperty* motion = raw(DomeMotionSP);
             IUResetSwitch(motion);
@@ -123,9 +125,11 @@ qirhost::LetGo QirDome::letGoNeeds() const
     return needs;
 }
 
-qirhost::LetGoRun QirDome::letGoAndUnlink(const qirhost::LetGo& needs, double timeoutS)
+qirhost::LetGoRun QirDome::letGoAndUnlink(const qirhost::LetGo& needs, double timeoutS,
+                                          qirhost::DomeView last, std::string& left)
 {
     qirhost::LetGoRun r;
+    left.clear();
     if (!m_host.plugin || !m_host.plugin->dome)
         return r;
     if (needs.stop || needs.finishClose)
@@ -133,8 +137,30 @@ qirhost::LetGoRun QirDome::letGoAndUnlink(const qirhost::LetGo& needs, double ti
                            qirhost::kPollPeriodMs, [](int ms) {
                                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                            });
+    // What stays as it was: the controller read once more, else the last
+    // status with what letting go did to it.
+    const Reading after = readStatus();
+    if (after.rc == 0) {
+        last = qirhost::viewOf(after.status);
+    } else {
+        if (r.stopSent)
+            last.turning = false;
+        if (r.closeFinished)
+            last.shutter = qirhost::ShutterView::Closed;
+    }
+    left = qirhost::leftAsItWas(last);
     m_host.plugin->dome->terminateLink();
     return r;
+}
+
+void QirDome::logLetGo(qirhost::Party party, const qirhost::LetGoRun& run,
+                       const std::string& left)
+{
+    for (Running* slot : {&m_motion, &m_shutter})
+        if (slot->op != Op::None)
+            qirhost::logLetGo(slot->logName(), party, run.text);
+    qirhost::logUnlinked(run.text.empty() || left.empty() ? run.text + left
+                                                          : run.text + "; " + left);
 }
 
 void QirDome::disconnectDome()
@@ -155,13 +181,12 @@ void QirDome::disconnectDome()
     m_safety.linked(false);
     showSafety(false);
     const double timeout = m_timeoutN[0].value;
-    m_worker.post([this, needs, timeout] {
-        const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout);
-        m_worker.reply([this, run] {
-            for (Running* slot : {&m_motion, &m_shutter})
-                if (slot->op != Op::None)
-                    qirhost::logEnded(slot->logName(), qirhost::Ending::LetGo, run.text);
-            qirhost::logUnlinked(run.text);
+    const qirhost::DomeView last = m_view;
+    m_worker.post([this, needs, timeout, last] {
+        std::string left;
+        const qirhost::LetGoRun run = letGoAndUnlink(needs, timeout, last, left);
+        m_worker.reply([this, run, left] {
+            logLetGo(qirhost::Party::Client, run, left);
             m_calibrating = false;
             m_motion = Running();
             m_shutter = Running();
@@ -250,7 +275,9 @@ void QirDome::finish(Running& slot, IPState state, qirhost::Ending ending,
         break;
     case Op::Park:
         if (state == IPS_OK) {
+            const bool busy = raw(DomeAbsPosNP)->s == IPS_BUSY;
             SetParked(true);   // also ends the motion state Idle
+            noteAzimuthSent(busy);
         } else {
             endMotion(state);
             setDomeState(DOME_ERROR);
@@ -262,24 +289,32 @@ void QirDome::finish(Running& slot, IPState state, qirhost::Ending ending,
         SetParked(false);
         break;
     case Op::Open:
-    case Op::Close:
+    case Op::Close: {
+        // Done: open or closed, and a reading that differs shows at the
+        // next poll. Failed: an Alert, lit as the panels read, that stays
+        // until they change.
+        const qirhost::ShutterView now =
+            m_haveView ? qirhost::shown(m_view, m_motion.op, m_shutter.op, m_closeOnPark,
+                                        m_openOnUnpark)
+                             .shutter
+                       : qirhost::ShutterView::Unknown;
+        const qirhost::ShutterView ended = state != IPS_OK    ? now
+                                           : op == Op::Open ? qirhost::ShutterView::Open
+                                                            : qirhost::ShutterView::Closed;
+        lightShutter(ended);
         setShutterState(state != IPS_OK ? SHUTTER_ERROR
                         : op == Op::Open ? SHUTTER_OPENED
                                          : SHUTTER_CLOSED);
+        m_shutterShown = ended;
+        m_shutterShownValid = m_haveView;
         break;
+    }
     case Op::None:
         break;
     }
-    // An open or close shows what it ended with (an Alert stays until the
-    // panels change); after a park or unpark the next reading shows.
-    if ((op == Op::Open || op == Op::Close) && m_haveView) {
-        m_shutterShown = qirhost::shown(m_view, m_motion.op, m_shutter.op, m_closeOnPark,
-                                        m_openOnUnpark)
-                             .shutter;
-        m_shutterShownValid = true;
-    } else if (op == Op::Park || op == Op::Unpark) {
+    // After a park or unpark the next reading shows.
+    if (op == Op::Park || op == Op::Unpark)
         m_shutterShownValid = false;
-    }
 }
 
 void QirDome::failed(Running& slot, qirhost::Ending ending, const std::string& text,
@@ -289,14 +324,47 @@ void QirDome::failed(Running& slot, qirhost::Ending ending, const std::string& t
     const Running* other = &slot == &m_motion ? &m_shutter : &m_motion;
     const qirhost::AfterFailure after = qirhost::afterFailure(op, other->op, m_closeOnPark, now);
     finish(slot, IPS_ALERT, ending, after.stop ? text + "; " + qirhost::kStopSentText : text);
-    if (!after.stop)
-        return;
-    const bool reclose = after.reclose;
+    if (after.stop)
+        postStop(after.reclose);
+}
+
+QirDome::Reading QirDome::readStatus()
+{
+    Reading r;
+    if (m_host.plugin && m_host.plugin->status)
+        r.rc = m_host.plugin->status->readControllerStatus(&r.status);
+    return r;
+}
+
+void QirDome::takeReading(const Reading& reading)
+{
+    if (reading.rc != 0)
+        return;   // the polls judge a silent line
+    m_watch.observe(0);
+    m_view = qirhost::viewOf(reading.status);
+    m_haveView = true;
+    raw(DomeAbsPosNP)->np[0].value = m_view.azimuth;
+    m_safety.observed(&m_view);
+    showSafety();
+}
+
+void QirDome::postStop(bool reclose)
+{
+    ++m_stops;
     m_worker.post([this, reclose] {
         DomeDriverInterface& dome = *m_host.plugin->dome;
         dome.dapiAbort();
         if (reclose)
             dome.dapiClose();
+        const Reading after = readStatus();
+        m_worker.reply([this, after] {
+            if (!m_linked)
+                return;
+            takeReading(after);
+            if (after.rc == 0)
+                tellStory(0, Op::None, Op::None, true);
+            showView();
+        });
     });
 }
 
@@ -324,13 +392,7 @@ void QirDome::preempt(Op op)
         m_shutter = Running();
         m_shutterShownValid = false;   // the next reading shows where it stopped
     }
-    const bool reclose = p.reclose;
-    m_worker.post([this, reclose] {
-        DomeDriverInterface& dome = *m_host.plugin->dome;
-        dome.dapiAbort();
-        if (reclose)
-            dome.dapiClose();
-    });
+    postStop(p.reclose);
 }
 
 void QirDome::showMotion()
@@ -343,6 +405,13 @@ void QirDome::showMotion()
     INumberVectorProperty* position = raw(DomeAbsPosNP);
     position->s = IPS_BUSY;
     IDSetNumber(position, nullptr);
+    noteAzimuthSent(true);
+}
+
+void QirDome::noteAzimuthSent(bool wasBusy)
+{
+    if (wasBusy)
+        m_azSent = raw(DomeAbsPosNP)->np[0].value;
 }
 
 void QirDome::endMotion(IPState state)
@@ -356,59 +425,107 @@ void QirDome::endMotion(IPState state)
         IDSetSwitch(motion, nullptr);
     }
     INumberVectorProperty* position = raw(DomeAbsPosNP);
-    if (state != IPS_OK && position->s == IPS_BUSY) {
+    const bool busy = position->s == IPS_BUSY;
+    if (state != IPS_OK && busy) {
         position->s = state;
         IDSetNumber(position, nullptr);
     }
     setDomeState(state == IPS_OK ? DOME_SYNCED : DOME_IDLE);
+    noteAzimuthSent(busy);
 }
 
-void QirDome::showView(bool turnsCount)
+namespace {
+
+bool turnOfOurs(qirhost::DomeOp motion)
+{
+    return motion == qirhost::DomeOp::Goto || motion == qirhost::DomeOp::Home ||
+           motion == qirhost::DomeOp::Park || motion == qirhost::DomeOp::Unpark;
+}
+
+}  // namespace
+
+void QirDome::tellStory(int rc, Op motionThen, Op shutterThen, bool fresh)
+{
+    const auto shutterOfOurs = [this](Op motion, Op shutter) {
+        return shutter != Op::None || (motion == Op::Park && m_closeOnPark) ||
+               (motion == Op::Unpark && m_openOnUnpark);
+    };
+    const bool ourTurn =
+        !fresh || m_calibrating || turnOfOurs(m_motion.op) || turnOfOurs(motionThen);
+    const bool ourShutter =
+        shutterOfOurs(m_motion.op, m_shutter.op) || shutterOfOurs(motionThen, shutterThen);
+    m_story.observe(rc, rc == 0 ? &m_view : nullptr, ourTurn, ourShutter);
+}
+
+void QirDome::showView()
 {
     if (!m_linked || !m_haveView)
         return;
     const qirhost::Shown s =
         qirhost::shown(m_view, m_motion.op, m_shutter.op, m_closeOnPark, m_openOnUnpark);
     INumberVectorProperty* position = raw(DomeAbsPosNP);
-    const bool moved = std::fabs(m_view.azimuth - position->np[0].value) >= 0.01 - 1e-9;
     position->np[0].value = m_view.azimuth;
 
-    // A turn nobody here started: the hand paddle, a move begun before this
-    // driver linked. Moving until the relay reads stopped.
+    // A turn nobody here started (the hand paddle, a move begun before this
+    // driver linked), as the story tells it: moving until the relay reads
+    // stopped.
     const bool ours = m_motion.op == Op::Goto || m_motion.op == Op::Home ||
                       m_motion.op == Op::Park || m_calibrating;
     if (ours) {
         m_foreignTurn = false;
-    } else if (s.moving && !m_foreignTurn && turnsCount) {
+    } else if (m_story.foreignTurn() && !m_foreignTurn) {
         m_foreignTurn = true;
-        LOGF_INFO("the dome turns (at azimuth %.2f) without a move from here: the hand paddle, "
-                  "or a move begun elsewhere",
-                  m_view.azimuth);
         if (isParked()) {
             LOG_WARN("the parked dome turns: unparked");
             SetParked(false);
         }
         showMotion();   // sends the azimuth too
         setDomeState(DOME_MOVING);
-    } else if (!s.moving && m_foreignTurn) {
+    } else if (!m_story.foreignTurn() && m_foreignTurn) {
         m_foreignTurn = false;
-        LOGF_INFO("the dome stopped at azimuth %.2f", m_view.azimuth);
+        const bool busy = position->s == IPS_BUSY;
         setDomeState(DOME_IDLE);   // motion and position Idle, the azimuth with them
-        if (position->s != IPS_BUSY && moved)
-            IDSetNumber(position, nullptr);
-    } else if (moved) {
+        noteAzimuthSent(busy);
+    }
+    // Every change of the azimuth goes out, during a move (ours or not) as
+    // when the dome stands.
+    if (std::fabs(m_view.azimuth - m_azSent) >= 0.01 - 1e-9) {
         IDSetNumber(position, nullptr);
+        m_azSent = m_view.azimuth;
     }
 
     if (!m_shutterShownValid || s.shutter != m_shutterShown)
         showShutterView(s.shutter);
 }
 
+void QirDome::lightShutter(qirhost::ShutterView view)
+{
+    ISwitchVectorProperty* sp = raw(DomeShutterSP);
+    IUResetSwitch(sp);
+    const char* lit = nullptr;
+    switch (view) {
+    case qirhost::ShutterView::Open:
+    case qirhost::ShutterView::Opening:
+        lit = "SHUTTER_OPEN";
+        break;
+    case qirhost::ShutterView::Closed:
+    case qirhost::ShutterView::Closing:
+        lit = "SHUTTER_CLOSE";
+        break;
+    case qirhost::ShutterView::Unknown:
+        break;
+    }
+    if (ISwitch* e = lit ? IUFindSwitch(sp, lit) : nullptr)
+        e->s = ISS_ON;
+}
+
 void QirDome::showShutterView(qirhost::ShutterView view)
 {
     m_shutterShown = view;
     m_shutterShownValid = true;
-    ISwitchVectorProperty* sp = raw(DomeShutterSP);
+    // The base's setter sets the state; the lit element says what the
+    // controller reports (and which way the panels move).
+    lightShutter(view);
     switch (view) {
     case qirhost::ShutterView::Open:
         setShutterState(SHUTTER_OPENED);
@@ -417,18 +534,11 @@ void QirDome::showShutterView(qirhost::ShutterView view)
         setShutterState(SHUTTER_CLOSED);
         break;
     case qirhost::ShutterView::Opening:
-    case qirhost::ShutterView::Closing: {
-        // The base marks only the state Busy; the lit element says which way.
-        IUResetSwitch(sp);
-        const bool opening = view == qirhost::ShutterView::Opening;
-        if (ISwitch* e = IUFindSwitch(sp, opening ? "SHUTTER_OPEN" : "SHUTTER_CLOSE"))
-            e->s = ISS_ON;
+    case qirhost::ShutterView::Closing:
         setShutterState(SHUTTER_MOVING);
         break;
-    }
     case qirhost::ShutterView::Unknown:
         LOG_ERROR("the controller reports the shutter neither open nor closed");
-        IUResetSwitch(sp);
         setShutterState(SHUTTER_ERROR);
         break;
     }
@@ -485,9 +595,10 @@ void QirDome::startCalibration()
                 if (read) {
                     m_view.azimuth = status.azimuth;
                     INumberVectorProperty* position = raw(DomeAbsPosNP);
-                    if (std::fabs(position->np[0].value - status.azimuth) >= 0.01 - 1e-9) {
+                    if (std::fabs(m_azSent - status.azimuth) >= 0.01 - 1e-9) {
                         position->np[0].value = status.azimuth;
                         IDSetNumber(position, nullptr);
+                        m_azSent = status.azimuth;
                     }
                 }
             });
@@ -652,8 +763,8 @@ void QirDome::postPoll()
     const Running motion = m_motion, shutter = m_shutter;
     const int jog = m_jog;
     const double target = m_jogTarget;
-    const unsigned aborts = m_aborts;
-    m_worker.post([this, motion, shutter, jog, target, aborts] {
+    const unsigned aborts = m_aborts, stops = m_stops;
+    m_worker.post([this, motion, shutter, jog, target, aborts, stops] {
         DomeDriverInterface& dome = *m_host.plugin->dome;
         qirhost::StatusRound p =
             qirhost::statusRound(dome, *m_host.plugin->status, motion.op, shutter.op);
@@ -674,10 +785,12 @@ void QirDome::postPoll()
                 renewRc = dome.dapiGotoAzEl(renewed, 0.0);
             }
         }
-        m_worker.reply([this, motion, shutter, p, renewed, renewRc, aborts] {
+        m_worker.reply([this, motion, shutter, p, renewed, renewRc, stops] {
             m_pollInFlight = false;
             if (!m_linked)
                 return;
+            if (p.statusRc)
+                tellStory(p.statusRc, motion.op, shutter.op, false);
             if (m_watch.observe(p.statusRc)) {
                 loseLink(qirhost::lostLinkText(m_watch));
                 return;
@@ -685,6 +798,8 @@ void QirDome::postPoll()
             if (p.statusRc == 0) {
                 m_view = qirhost::viewOf(p.status);
                 m_haveView = true;
+                // The position's value before an operation's end is shown.
+                raw(DomeAbsPosNP)->np[0].value = m_view.azimuth;
             }
             m_safety.observed(p.statusRc == 0 ? &m_view : nullptr);
             showSafety();
@@ -697,10 +812,12 @@ void QirDome::postPoll()
                     m_motion.started = Running::Clock::now();   // the time-out counts per goto
                 }
             }
-            const Op motionBefore = m_motion.op;
             Running* slots[2] = {&m_motion, &m_shutter};
             const Running ops[2] = {motion, shutter};
             const qirhost::DomeView* now = p.statusRc == 0 ? &m_view : nullptr;
+            if (now && m_shutter.runs(shutter) && m_shutter.op == Op::Open &&
+                now->shutter != qirhost::ShutterView::Closed)
+                m_openLeftClosed = true;
             for (int i = 0; i < 2 && p.queried; ++i) {
                 Running& slot = *slots[i];
                 if (!slot.runs(ops[i]))
@@ -710,6 +827,15 @@ void QirDome::postPoll()
                            codeText(p.rc[i]) + ", while waiting for it to complete", now);
                 } else if (i == 0 && m_jog) {
                     continue;   // a turn ends only when switched off or aborted
+                } else if (slot.op == Op::Open && now &&
+                           (now->shutter == qirhost::ShutterView::Closing ||
+                            (now->shutter == qirhost::ShutterView::Closed && m_openLeftClosed))) {
+                    // The controller's own close took over (its button, its
+                    // rain shutdown): the open ends, the close goes on, and
+                    // the shutter shows as it reads.
+                    failed(slot, qirhost::Ending::Failed,
+                           "the controller closed the shutter by itself", now);
+                    m_shutterShownValid = false;
                 } else if (p.done[i] && slot.op == Op::Park && !atHome(m_view.azimuth)) {
                     char why[160];
                     std::snprintf(why, sizeof why,
@@ -721,9 +847,11 @@ void QirDome::postPoll()
                 }
             }
             // The status was read before the completion queries (and before
-            // an abort made meanwhile): a turn of ours that ended since does
+            // a stop sent meanwhile): a turn of ours that ended since does
             // not read as someone else's.
-            showView(motionBefore == m_motion.op && m_aborts == aborts);
+            if (p.statusRc == 0)
+                tellStory(0, motion.op, shutter.op, m_stops == stops);
+            showView();
         });
     });
 }

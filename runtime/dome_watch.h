@@ -94,7 +94,8 @@ std::string lostLinkText(const LinkWatch& watch);
 // What a host shows while its own operations run over what the controller
 // reports: moving while a turn of its own runs or the controller turns; the
 // shutter moving the way a running open or close (or a park that closes
-// it) goes, else as the panels read.
+// it) goes (but closing when the controller closes it by itself during an
+// open), else as the panels read.
 struct Shown {
     bool moving = false;
     ShutterView shutter = ShutterView::Unknown;

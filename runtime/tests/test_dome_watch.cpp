@@ -175,6 +175,17 @@ TEST(DomeWatch, ATurnOfTheControllersOwnShowsAsMoving)
     const qirhost::Shown unpark = qirhost::shown(v, DomeOp::Unpark, DomeOp::None, false, false);
     EXPECT_FALSE(unpark.moving);
     EXPECT_EQ(ShutterView::Open, unpark.shutter);
+
+    // An open shows opening before the panels move, but the controller's
+    // own close (its button, its rain shutdown) shows as it reports it.
+    v.shutter = ShutterView::Closed;
+    EXPECT_EQ(ShutterView::Opening,
+              qirhost::shown(v, DomeOp::None, DomeOp::Open, false, false).shutter);
+    v.shutter = ShutterView::Closing;
+    EXPECT_EQ(ShutterView::Closing,
+              qirhost::shown(v, DomeOp::None, DomeOp::Open, false, false).shutter);
+    EXPECT_EQ(ShutterView::Closing,
+              qirhost::shown(v, DomeOp::Unpark, DomeOp::None, false, true).shutter);
 }
 
 TEST(DomeWatch, TheControllersOwnCloseTakesTheShutterOutOfAnOpenOfOurs)

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -83,6 +84,39 @@ public:
     struct Event {
         char kind;   // 'd' defined, 's' set, 'x' deleted
         std::string name, state;
+        Clock::time_point at;   // when it arrived
+        std::string body;       // what the vector holds, up to its closing tag
+
+        // The value of a number element in body (NaN when none).
+        double number(const std::string& element) const
+        {
+            for (const char* tag : {"<oneNumber name=\"", "<defNumber name=\""}) {
+                const size_t at = body.find(tag + element + "\"");
+                if (at == std::string::npos)
+                    continue;
+                const size_t text = body.find('>', at);
+                return text == std::string::npos ? NAN : std::strtod(body.c_str() + text + 1, nullptr);
+            }
+            return NAN;
+        }
+        // The switch elements body has On, in order: "SHUTTER_CLOSE".
+        std::string lit() const
+        {
+            std::string out;
+            for (size_t at = body.find("<"); at != std::string::npos; at = body.find('<', at + 1)) {
+                const size_t end = body.find('>', at);
+                const size_t close = body.find('<', end);
+                if (end == std::string::npos || close == std::string::npos)
+                    break;
+                const std::string tag = body.substr(at + 1, end - at - 1);
+                std::string text = body.substr(end + 1, close - end - 1);
+                text.erase(std::remove_if(text.begin(), text.end(), ::isspace), text.end());
+                if ((tag.rfind("oneSwitch", 0) == 0 || tag.rfind("defSwitch", 0) == 0) &&
+                    text == "On")
+                    out += (out.empty() ? "" : " ") + attribute(tag, "name");
+            }
+            return out;
+        }
     };
 
     bool start(int port)
@@ -98,6 +132,7 @@ public:
             ssize_t n;
             while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                m_arrivals.emplace_back(m_stream.size(), Clock::now());
                 m_stream.append(buffer, static_cast<size_t>(n));
             }
         });
@@ -118,17 +153,20 @@ public:
     std::vector<Event> events(const std::string& device) const
     {
         std::string stream;
+        std::vector<std::pair<size_t, Clock::time_point>> arrivals;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             stream = m_stream;
+            arrivals = m_arrivals;
         }
         std::vector<Event> out;
+        size_t chunk = 0;
         for (size_t at = stream.find('<'); at != std::string::npos; at = stream.find('<', at + 1)) {
             const size_t end = stream.find('>', at);
             if (end == std::string::npos)
                 break;
             const std::string tag = stream.substr(at + 1, end - at - 1);
-            const std::string kind = tag.substr(0, tag.find(' '));
+            const std::string kind = tag.substr(0, tag.find_first_of(" \n\t"));
             const bool vector = kind.size() > 6 && kind.compare(kind.size() - 6, 6, "Vector") == 0;
             char k = 0;
             if (vector && kind.rfind("def", 0) == 0)
@@ -137,8 +175,17 @@ public:
                 k = 's';
             else if (kind == "delProperty")
                 k = 'x';
-            if (k && attribute(tag, "device") == device)
-                out.push_back({k, attribute(tag, "name"), attribute(tag, "state")});
+            if (!k || attribute(tag, "device") != device)
+                continue;
+            // Arrived with the chunk its closing tag came in.
+            const size_t closing = k == 'x' ? end : stream.find("</" + kind + ">", end);
+            if (closing == std::string::npos)
+                break;   // still on its way
+            while (chunk + 1 < arrivals.size() && arrivals[chunk + 1].first <= closing)
+                ++chunk;
+            out.push_back({k, attribute(tag, "name"), attribute(tag, "state"),
+                           arrivals.empty() ? Clock::now() : arrivals[chunk].second,
+                           k == 'x' ? std::string() : stream.substr(end + 1, closing - end - 1)});
         }
         return out;
     }
@@ -208,7 +255,6 @@ public:
         return out;
     }
 
-private:
     static std::string attribute(const std::string& tag, const std::string& name)
     {
         const std::string key = " " + name + "=\"";
@@ -219,10 +265,57 @@ private:
         return tag.substr(begin, tag.find('"', begin) - begin);
     }
 
+private:
     int m_fd = -1;
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::string m_stream;
+    std::vector<std::pair<size_t, Clock::time_point>> m_arrivals;   // where each read began, when
+};
+
+// The simulator's azimuth, sampled every 20 ms from construction on, beside
+// what the driver sends: a value a client received follows the controller
+// when the controller was there shortly before it arrived.
+class AzimuthSampler {
+public:
+    explicit AzimuthSampler(qirsim::Controller& controller)
+        : m_thread([this, &controller] {
+              while (m_running) {
+                  const double az = controller.azimuth();
+                  {
+                      std::lock_guard<std::mutex> lock(m_mutex);
+                      m_samples.emplace_back(Clock::now(), az);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          })
+    {
+    }
+    ~AzimuthSampler()
+    {
+        m_running = false;
+        m_thread.join();
+    }
+    // Whether the controller stood within 0.15 deg of az (it reports a
+    // tenth) at some moment up to lagS before at.
+    bool wasAt(double az, Clock::time_point at, double lagS) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto from = at - std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(lagS));
+        for (const auto& s : m_samples) {
+            const double d = std::fabs(std::remainder(s.second - az, 360.0));
+            if (s.first >= from && s.first <= at + std::chrono::milliseconds(50) && d <= 0.15)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::atomic<bool> m_running{true};
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<Clock::time_point, double>> m_samples;
+    std::thread m_thread;
 };
 
 struct ClientRun {
@@ -463,6 +556,19 @@ protected:
         const std::vector<std::string> all = m_recorder->states(device, property);
         return all.size() > from ? all.back() : std::string();
     }
+    // The set messages of property after its first `from` messages (as
+    // sent() counts them), leaving out the definitions every client's
+    // request brings again.
+    std::vector<Recorder::Event> messagesOf(const std::string& property, size_t from = 0,
+                                            const char* device = kDevice)
+    {
+        std::vector<Recorder::Event> out;
+        size_t seen = 0;
+        for (const Recorder::Event& e : m_recorder->events(device))
+            if (e.kind != 'x' && e.name == property && seen++ >= from && e.kind == 's')
+                out.push_back(e);
+        return out;
+    }
     // Waits until that run has ended (not Busy); returns it.
     std::string waitRun(const std::string& property, size_t from, double seconds,
                         const char* device = kDevice)
@@ -614,6 +720,15 @@ protected:
 std::string qirhostStopText()
 {
     return "the dome was told to stop";
+}
+
+// How often text holds what.
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 std::string joined(const std::vector<std::string>& v)
@@ -1135,6 +1250,9 @@ TEST_F(IndiDome, AControllerThatGoesBadMidSlewIsToldToStop)
             EXPECT_NE(messages().find("[ERROR] the link is lost: no response from the controller"),
                       std::string::npos)
                 << messages();
+            EXPECT_NE(messages().find("[INFO] the controller's replies are unusable (result code"),
+                      std::string::npos)
+                << messages();
             // A bare connect on the silent line is answered, with why.
             ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
             EXPECT_EQ(settle("CONNECTION", 25), "Alert") << messages();
@@ -1196,6 +1314,46 @@ TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
     EXPECT_TRUE(actions().empty()) << joined(actions());
     EXPECT_NEAR(std::stod(getprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION")),
                 m_sim->controller().azimuth(), 0.6);
+    // The log tells the owner, once each.
+    for (const char* said : {"[INFO] the dome turns without a command from here (at azimuth ",
+                             "[INFO] the dome stopped at azimuth "})
+        EXPECT_EQ(occurrences(messages(), said), 1u) << said << "\n" << messages();
+
+    // The controller's own close while an open of ours runs: the open ends
+    // in an Alert saying why, the shutter shows as the controller reports
+    // it, and nothing is sent to stop the close.
+    m_sim->controller().clearCommands();
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+    // Once the driver has read the panels opening (two polls after the open).
+    ASSERT_TRUE(waitFor([&] {
+        const auto all = commands();
+        const auto open = std::find(all.begin(), all.end(), "OP");
+        return open != all.end() && std::count(open, all.end(), "?") >= 2;
+    }, 5)) << joined(commands());
+    ASSERT_EQ(m_sim->controller().mainPanel(), "OPENING");
+    const size_t opening = sent("DOME_SHUTTER");
+    m_sim->controller().closeLocally();
+    EXPECT_TRUE(waitFor([&] {
+        const auto shutter = messagesOf("DOME_SHUTTER", opening);
+        return !shutter.empty() && shutter.back().lit() == "SHUTTER_CLOSE";
+    }, 3)) << messages();
+    EXPECT_TRUE(waitFor([&] { return m_sim->controller().mainPanel() == "SHUT"; }, 10));
+    EXPECT_TRUE(waitFor([&] {
+        const auto shutter = messagesOf("DOME_SHUTTER", opening);
+        return shutter.back().state == "Ok" && shutter.back().lit() == "SHUTTER_CLOSE";
+    }, 3)) << messages();
+    // From the first message that shows the close on (the open's own Busy
+    // may still be on its way before it).
+    std::string states, last;
+    for (const Recorder::Event& e : messagesOf("DOME_SHUTTER", opening))
+        if (e.state != last && !(states.empty() && e.lit() == "SHUTTER_OPEN"))
+            states += (states.empty() ? "" : " ") + (last = e.state);
+    EXPECT_EQ(states.rfind("Alert", 0), 0u) << states;
+    EXPECT_EQ(states.substr(states.size() - 2), "Ok") << states;
+    EXPECT_NE(messages().find("[ERROR] open failed: the controller closed the shutter by itself"),
+              std::string::npos)
+        << messages();
+    EXPECT_EQ(actions(), (std::vector<std::string>{"OP"})) << joined(commands());
 
     // The controller's own close: Busy closing, then closed.
     ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
@@ -1212,6 +1370,10 @@ TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
     EXPECT_EQ(getprop("DOME_SHUTTER.SHUTTER_CLOSE"), "On");
     EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
     EXPECT_TRUE(actions().empty()) << joined(actions());
+    EXPECT_EQ(occurrences(messages(), "[INFO] the controller is closing the shutter by itself "
+                                      "(its rain shutdown or its close button)"),
+              1u)
+        << messages();
 
     // A move begun before the driver started.
     stopServer();
@@ -1223,20 +1385,183 @@ TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
     connect();
     EXPECT_EQ(state("ABS_DOME_POSITION"), "Busy");
     EXPECT_EQ(state("DOME_MOTION"), "Busy");
+    EXPECT_NE(messages().find("[INFO] the dome turns without a command from here"),
+              std::string::npos)
+        << messages();
     EXPECT_TRUE(waitFor([&] { return state("ABS_DOME_POSITION") == "Idle"; }, 20));
     EXPECT_EQ(state("DOME_MOTION"), "Idle");
     EXPECT_FALSE(m_sim->controller().rotating());
+}
+
+// During a move of ours clients read the controller's azimuth at every
+// poll: a goto of 30 deg sends it on its way, each value one the controller
+// stood at moments before it arrived. An abort mid-goto is answered once the
+// controller has been read after the stop: from that answer on nothing reads
+// Busy, and the azimuth is where the dome stopped.
+TEST_F(IndiDome, OurMovesShowTheAzimuthOnItsWayAndAnAbortWhereTheDomeStopped)
+{
+    startSlowSimulator();   // 5 deg/s: the goto takes 6 s
+    startServer();
+    connect();
+    AzimuthSampler controller(m_sim->controller());
+    const double start = m_sim->controller().azimuth();
+    const double target = std::fmod(start + 30.0, 360.0);
+    const size_t from = sent("ABS_DOME_POSITION");
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" + std::to_string(target)), 0);
+    ASSERT_EQ(waitRun("ABS_DOME_POSITION", from, 30), "Busy Ok") << messages();
+    std::vector<double> between;
+    double last = start;
+    for (const Recorder::Event& e : messagesOf("ABS_DOME_POSITION", from)) {
+        const double az = e.number("DOME_ABSOLUTE_POSITION");
+        EXPECT_TRUE(controller.wasAt(az, e.at, 3.0)) << az << " (" << e.state << ")";
+        EXPECT_GE(std::remainder(az - last, 360.0), -0.01) << az << " after " << last;
+        last = az;
+        if (apart(az, start) > 0.5 && apart(az, target) > 0.5 &&
+            (between.empty() || between.back() != az))
+            between.push_back(az);
+    }
+    EXPECT_GE(between.size(), 4u) << "the azimuth froze during the goto";
+    EXPECT_NEAR(last, m_sim->controller().azimuth(), 0.15);
+
+    // An abort, well into the next goto.
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" +
+                      std::to_string(std::fmod(target + 90.0, 360.0))),
+              0);
+    ASSERT_TRUE(waitFor([&] { return apart(m_sim->controller().azimuth(), target) > 5; }, 15));
+    m_sim->controller().clearCommands();
+    const size_t before = m_recorder->events(kDevice).size();
+    ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
+    ASSERT_EQ(settle("DOME_ABORT_MOTION", 10), "Ok") << messages();
+    EXPECT_FALSE(m_sim->controller().rotating());
+    const double stopped = m_sim->controller().azimuth();
+    // A few polls after the stop.
+    EXPECT_TRUE(waitFor([&] {
+        const auto all = commands();
+        const auto stop = std::find(all.begin(), all.end(), "ST");
+        return stop != all.end() && std::count(stop, all.end(), "?") >= 3;
+    }, 10)) << joined(commands());
+    const std::vector<Recorder::Event> events = m_recorder->events(kDevice);
+    size_t answer = before;
+    while (answer < events.size() &&
+           !(events[answer].name == "DOME_ABORT_MOTION" && events[answer].kind == 's' &&
+             events[answer].state != "Busy"))
+        ++answer;
+    ASSERT_LT(answer, events.size());
+    std::map<std::string, Recorder::Event> shown;   // what a client reads at the answer
+    for (size_t i = 0; i < answer; ++i)
+        shown[events[i].name] = events[i];
+    EXPECT_EQ(shown["ABS_DOME_POSITION"].state, "Idle");
+    EXPECT_NEAR(shown["ABS_DOME_POSITION"].number("DOME_ABSOLUTE_POSITION"), stopped, 0.15);
+    EXPECT_NE(shown["DOME_MOTION"].state, "Busy");
+    for (size_t i = answer; i < events.size(); ++i) {
+        if (events[i].name == "ABS_DOME_POSITION" || events[i].name == "DOME_MOTION") {
+            EXPECT_NE(events[i].state, "Busy") << events[i].name << " after the abort's answer";
+        }
+    }
+    EXPECT_NEAR(domeAz(), stopped, 0.15);
+}
+
+// DOME_SHUTTER's lit element is what the controller reports, also when the
+// controller moves the panels by itself after an open of ours, quicker than
+// a poll (the close button, the rain shutdown).
+TEST_F(IndiDome, TheShutterShowsWhatTheControllerDidByItself)
+{
+    startSimulator(30.0);   // the panels take 0.1 s: a poll may see them only shut
+    startServer();
+    connect();
+    struct Case {
+        const char* name;
+        bool rain, dropout;
+    } cases[] = {
+        {"the close button", false, false},
+        {"the rain shutdown", true, false},
+        {"the close button, with the dropout", false, true},
+        {"the rain shutdown, with the dropout", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(setprop(std::string("QIR_SHUTTER_OPTIONS.DISABLE_DROPOUT=") +
+                          (c.dropout ? "Off" : "On")),
+                  0);
+        ASSERT_EQ(settle("QIR_SHUTTER_OPTIONS", 10), "Ok");
+        ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+        ASSERT_EQ(settle("DOME_SHUTTER", 20), "Ok") << messages();
+        ASSERT_EQ(getprop("DOME_SHUTTER.SHUTTER_OPEN"), "On");
+        ASSERT_EQ(m_sim->controller().mainPanel(), "OPEN");
+        const size_t from = sent("DOME_SHUTTER");
+        const std::string itself = " the shutter by itself (its rain shutdown or its close button)";
+        const size_t told = occurrences(messages(), itself);
+        if (c.rain)
+            m_sim->controller().setRain(true);
+        else
+            m_sim->controller().closeLocally();
+        EXPECT_TRUE(waitFor([&] {
+            const auto shutter = messagesOf("DOME_SHUTTER", from);
+            return !shutter.empty() && shutter.back().state == "Ok" &&
+                   shutter.back().lit() == "SHUTTER_CLOSE";
+        }, 5)) << messages();
+        EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+        EXPECT_EQ(getprop("DOME_SHUTTER.SHUTTER_CLOSE"), "On");
+        EXPECT_EQ(getprop("DOME_SHUTTER.SHUTTER_OPEN"), "Off");
+        for (const Recorder::Event& e : messagesOf("DOME_SHUTTER", from))
+            EXPECT_EQ(e.lit(), "SHUTTER_CLOSE") << e.state;
+        EXPECT_EQ(occurrences(messages(), itself), told + 1) << messages();
+        if (c.rain) {
+            m_sim->controller().setRain(false);
+            ASSERT_TRUE(waitFor([&] { return state("WEATHER_STATUS") == "Ok"; }, 5));
+        }
+    }
+}
+
+// One getProperties, one definition of each property, linked or not.
+TEST_F(IndiDome, EachPropertyIsDefinedOncePerGetProperties)
+{
+    startSimulator();
+    startServer();
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked" : "not linked");
+        if (linked)
+            connect();
+        // The server passes every answer to every client: the answers to
+        // the clients before this one are in once nothing more comes for a
+        // second (bounded), and so is this one's.
+        const auto quiet = [](const Recorder& r) {
+            size_t n = 0;
+            auto since = Clock::now();
+            return waitFor([&] {
+                const size_t now = r.events(kDevice).size();
+                if (now != n) {
+                    n = now;
+                    since = Clock::now();
+                }
+                return n > 0 && std::chrono::duration<double>(Clock::now() - since).count() > 1.0;
+            }, 15);
+        };
+        ASSERT_TRUE(quiet(*m_recorder));
+        Recorder client;
+        ASSERT_TRUE(client.start(m_port));
+        EXPECT_TRUE(quiet(client));
+        std::map<std::string, int> defined;
+        for (const Recorder::Event& e : client.events(kDevice))
+            defined[e.name] += e.kind == 'd';
+        EXPECT_GE(defined.size(), linked ? 20u : 5u);
+        for (const auto& d : defined)
+            EXPECT_EQ(d.second, 1) << d.first;
+        EXPECT_EQ(defined.count("ABS_DOME_POSITION"), linked ? 1u : 0u);
+    }
 }
 
 // Letting go of the dome: a disconnect, SIGTERM to the driver, or indiserver
 // going away (the driver's input ends) while the dome turns sends the stop
 // before the port closes; an open on its way is stopped; a close on its way
 // with the dropout is driven to its end, the main shutter's "CL" after the
-// dropout's "UP".
+// dropout's "UP"; an open shutter with nothing running is left alone. The
+// log says who let go, how what ran ended and what was left as it was (on
+// SIGTERM on the driver's stderr, which indiserver keeps).
 TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
 {
     enum How { Disconnect, Terminate, ServerGone };
-    enum What { Turning, Opening, Closing };
+    enum What { Turning, Opening, Closing, Open };
     struct Case {
         const char* name;
         How how;
@@ -1244,6 +1569,8 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
     } cases[] = {
         {"disconnect while turning", Disconnect, Turning},
         {"disconnect while closing", Disconnect, Closing},
+        {"disconnect with the shutter open", Disconnect, Open},
+        {"SIGTERM with the shutter open", Terminate, Open},
         {"SIGTERM while turning", Terminate, Turning},
         {"SIGTERM while opening", Terminate, Opening},
         {"SIGTERM while closing", Terminate, Closing},
@@ -1255,6 +1582,9 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
         startSlowSimulator();
         startServer();
         connect();
+        // The log of this case from here on.
+        const size_t logged = messages().size();
+        const size_t written = readFile(m_dir + "/indiserver.out").size();
         if (c.what == Closing) {
             ASSERT_EQ(setprop("QIR_SHUTTER_OPTIONS.DISABLE_DROPOUT=Off"), 0);
             ASSERT_EQ(settle("QIR_SHUTTER_OPTIONS", 10), "Ok");
@@ -1268,6 +1598,10 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
         } else if (c.what == Opening) {
             ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
             ASSERT_TRUE(waitFor([&] { return m_sim->controller().mainPanel() == "OPENING"; }, 5));
+        } else if (c.what == Open) {
+            ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+            ASSERT_EQ(settle("DOME_SHUTTER", 30), "Ok") << messages();
+            m_sim->controller().clearCommands();
         } else {
             ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=" +
                               std::to_string(std::fmod(m_sim->controller().azimuth() + 150,
@@ -1299,6 +1633,9 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
             EXPECT_TRUE(inOrder("UP", "CL")) << joined(commands());
             EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT") << joined(commands());
             EXPECT_EQ(m_sim->controller().dropoutPanel(), "SHUT");
+        } else if (c.what == Open) {
+            EXPECT_TRUE(actions().empty()) << joined(commands());
+            EXPECT_EQ(m_sim->controller().mainPanel(), "OPEN");
         } else {
             EXPECT_EQ(count("ST"), 1u) << joined(commands());
             EXPECT_FALSE(m_sim->controller().rotating());
@@ -1306,18 +1643,49 @@ TEST_F(IndiDome, LettingGoStopsTheDomeAndFinishesAClose)
                 EXPECT_EQ(m_sim->controller().mainPanel(), "STOPPED");
             }
         }
-        if (c.how == Disconnect) {
-            EXPECT_NE(messages().find(c.what == Closing ? "unlinked; the shutter closed"
-                                                        : "unlinked; the dome was told to stop"),
-                      std::string::npos)
-                << messages();
-            // What ran is logged as ended by the letting go.
-            const std::string log = messages();
-            const size_t ended = log.rfind(" ended unfinished: the host let go of the dome");
-            const size_t line = log.rfind("[WARNING] ", ended);
-            ASSERT_NE(ended, std::string::npos) << log;
-            ASSERT_NE(line, std::string::npos) << log;
-            EXPECT_EQ(log.substr(line + 10, 5), c.what == Closing ? "close" : "goto ") << log;
+        // How what ran ended, who let go, and what was left as it was: the
+        // clients read it; on exit the driver's stderr has it.
+        if (c.how != ServerGone) {
+            const std::string log = c.how == Disconnect
+                                        ? messages().substr(logged)
+                                        : readFile(m_dir + "/indiserver.out").substr(written);
+            const std::string who =
+                c.how == Disconnect ? "a client disconnected" : "the program is stopping";
+            const std::string stop = qirhostStopText();
+            std::string ended, unlinked;
+            switch (c.what) {
+            case Turning:
+                ended = "goto ";
+                unlinked = "unlinked; " + stop;
+                break;
+            case Opening:
+                ended = "open ended: " + who + "; " + stop;
+                unlinked = "unlinked; " + stop + "; the shutter was left neither open nor closed";
+                break;
+            case Closing:
+                ended = "close ended: " + who + "; the shutter closed";
+                unlinked = "unlinked; the shutter closed";
+                break;
+            case Open:
+                unlinked = "unlinked; the shutter was left open";
+                break;
+            }
+            EXPECT_NE(log.find(unlinked + "\n"), std::string::npos) << unlinked << "\n" << log;
+            if (c.what == Turning) {
+                EXPECT_NE(log.find(" ended: " + who + "; " + stop), std::string::npos) << log;
+                EXPECT_NE(log.find("goto "), std::string::npos) << log;
+            } else if (!ended.empty()) {
+                EXPECT_NE(log.find(ended), std::string::npos) << ended << "\n" << log;
+            } else {
+                EXPECT_EQ(log.find(" ended: " + who), std::string::npos) << log;
+            }
+            if (c.how == Disconnect && c.what == Turning) {
+                // A warning, naming the goto (a close that finished is info).
+                const size_t at = log.rfind(" ended: " + who);
+                const size_t line = log.rfind("[WARNING] ", at);
+                ASSERT_NE(line, std::string::npos) << log;
+                EXPECT_EQ(log.substr(line + 10, 5), "goto ") << log;
+            }
         }
         m_recorder.reset();   // the stream ended with the driver
         stopServer();
@@ -1392,7 +1760,7 @@ TEST_F(IndiDome, TurnsClockwiseAndCounterClockwiseUntilSwitchedOff)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_sim->controller().clearCommands();
-        const size_t motion = sent("DOME_MOTION");
+        const size_t motion = sent("DOME_MOTION"), position = sent("ABS_DOME_POSITION");
         ASSERT_EQ(setprop(std::string("DOME_MOTION.") + c.element + "=On"), 0);
         // Follow the dome for 7 s (210 deg at its speed): it turns only that way.
         double turned = 0, last = m_sim->controller().azimuth();
@@ -1413,6 +1781,18 @@ TEST_F(IndiDome, TurnsClockwiseAndCounterClockwiseUntilSwitchedOff)
         for (const std::string& a : actions())
             moves += a.find(" MV") != std::string::npos;
         EXPECT_GE(moves, 2u) << joined(commands());
+        // The azimuth came at every poll on the way (15 deg apart), Busy.
+        std::vector<double> shown;
+        for (const Recorder::Event& e : messagesOf("ABS_DOME_POSITION", position)) {
+            EXPECT_EQ(e.state, "Busy");
+            const double az = e.number("DOME_ABSOLUTE_POSITION");
+            if (!shown.empty()) {
+                EXPECT_GE(c.sign * std::remainder(az - shown.back(), 360.0), -0.01) << az;
+            }
+            shown.push_back(az);
+        }
+        EXPECT_GE(shown.size(), 7u) << "the azimuth froze during the turn";
+        EXPECT_LE(apart(shown.back(), m_sim->controller().azimuth()), 20.0);
 
         if (c.abort)
             ASSERT_EQ(setprop("DOME_ABORT_MOTION.ABORT=On"), 0);
@@ -1431,15 +1811,6 @@ TEST_F(IndiDome, TurnsClockwiseAndCounterClockwiseUntilSwitchedOff)
         for (size_t i = after; i < commands().size(); ++i)
             EXPECT_EQ(commands()[i], "?");
     }
-}
-
-// How often text holds what.
-size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // The commands the serial trace among the driver's messages shows written
