@@ -833,8 +833,7 @@ void QirDome::postPoll()
                     // The controller's own close took over (its button, its
                     // rain shutdown): the open ends, the close goes on, and
                     // the shutter shows as it reads.
-                    failed(slot, qirhost::Ending::Failed,
-                           "the controller closed the shutter by itself", now);
+                    failed(slot, qirhost::Ending::Stopped, qirhost::kControllerClosesText, now);
                     m_shutterShownValid = false;
                 } else if (p.done[i] && slot.op == Op::Park && !atHome(m_view.azimuth)) {
                     char why[160];

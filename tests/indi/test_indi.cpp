@@ -1350,7 +1350,7 @@ TEST_F(IndiDome, WhatTheControllerDoesByItselfShows)
             states += (states.empty() ? "" : " ") + (last = e.state);
     EXPECT_EQ(states.rfind("Alert", 0), 0u) << states;
     EXPECT_EQ(states.substr(states.size() - 2), "Ok") << states;
-    EXPECT_NE(messages().find("[ERROR] open failed: the controller closed the shutter by itself"),
+    EXPECT_NE(messages().find("[WARNING] open stopped: the controller is closing the shutter by itself"),
               std::string::npos)
         << messages();
     EXPECT_EQ(actions(), (std::vector<std::string>{"OP"})) << joined(commands());

@@ -15,9 +15,8 @@
 // checks, which are the same for every host.
 //
 // Environment: SEED (the schedule; default fixed so CI repeats itself),
-// NIGHT_STEPS or NIGHT_MINUTES (a longer night), NIGHT_KNOWN_BUGS=0 (no
-// allowance for the hosts' known faults, see kKnownBugs), NIGHT_WINDOW_S
-// (the settle window, default 3.5 s).
+// NIGHT_STEPS or NIGHT_MINUTES (a longer night), NIGHT_WINDOW_S (the
+// settle window, default 3.5 s).
 #pragma once
 
 #include <poll.h>
@@ -71,30 +70,10 @@ inline std::string fmt(const char* f, ...)
     return buf;
 }
 
-// The hosts' known faults, each relaxing exactly one check (the fixes
-// switch them off, here or with NIGHT_KNOWN_BUGS=0):
-// - indi-position-during-goto: INDI's ABS_DOME_POSITION is not sent during
-//   the driver's own gotos; the azimuth check is skipped while
-//   ABS_DOME_POSITION is Busy.
-// - indi-shutter-lit-after-controller-close: INDI's DOME_SHUTTER keeps
-//   SHUTTER_OPEN lit after the controller closed the shutter by itself; a
-//   lit SHUTTER_OPEN is taken where SHUTTER_CLOSE should be lit.
-// - open-shown-over-controller-close (found by this night, in both hosts):
-//   an open that runs when the controller closes the shutter itself (its
-//   close button, its rain shutdown) keeps the client reading the shutter
-//   opening (Alpaca 2, INDI SHUTTER_OPEN lit) while the panels close and
-//   stay shut; a reading of open or opening is taken where closing or
-//   closed is due.
-// - alpaca-slewing-after-abort: Alpaca `slewing` may read true right after
-//   `abortslew` returned; that read is not checked (the settle window still
-//   is).
-constexpr bool kKnownBugs = true;
-
 struct Config {
-    uint64_t seed = 11;   // with NIGHT_KNOWN_BUGS=0 it meets the known faults of both hosts
+    uint64_t seed = 11;
     int steps = 0;           // 0: the host's default
     double minutes = 0;      // > 0: run steps until this long has passed
-    bool knownBugs = kKnownBugs;
     double window = 3.5;     // a disagreement may last this long
     double lag = 1.5;        // a client's azimuth may be this old (three polls)
 
@@ -108,8 +87,6 @@ struct Config {
             c.steps = std::max(1, std::atoi(s));
         if (const char* s = std::getenv("NIGHT_MINUTES"); s && *s)
             c.minutes = std::max(0.0, std::atof(s));
-        if (const char* s = std::getenv("NIGHT_KNOWN_BUGS"); s && *s)
-            c.knownBugs = std::strcmp(s, "0") != 0;
         if (const char* s = std::getenv("NIGHT_WINDOW_S"); s && *s)
             c.window = std::max(1.0, std::atof(s));
         return c;
@@ -432,7 +409,6 @@ struct Reading {
     std::string shutter;      // as shutterOf() words
     int park = -1;            // 1 parked, 0 not, -1 not told
     int home = -1;            // 1 at home, 0 not, -1 not told
-    bool ownGoto = false;     // INDI: ABS_DOME_POSITION Busy
     std::string litShutter;   // INDI: the lit element of DOME_SHUTTER
     std::string text;         // everything read, for a failure message
 };
@@ -462,13 +438,6 @@ public:
     // A read right after abort(): "" when it agrees with a stopped dome
     // (only hosts that promise so check it).
     virtual std::string afterAbort() { return std::string(); }
-    // The known-fault allowances of this host: true when the check is to be
-    // skipped for this reading.
-    virtual bool relaxAzimuth(const Reading&) const { return false; }
-    virtual bool relaxShutter(const Reading&, const std::string& /*expected*/) const
-    {
-        return false;
-    }
     virtual std::string logTail(size_t lines) = 0;
     virtual std::vector<std::string> sanitizerReports() = 0;
 };
@@ -486,11 +455,9 @@ public:
     // Runs the whole night; "" when every check held, else what failed.
     std::string run()
     {
-        std::printf("[night] %s: SEED=%llu steps=%d minutes=%g known-bug allowances %s "
-                    "(replay with SEED=%llu)\n",
+        std::printf("[night] %s: SEED=%llu steps=%d minutes=%g (replay with SEED=%llu)\n",
                     m_host.name().c_str(), static_cast<unsigned long long>(m_cfg.seed),
-                    m_cfg.steps, m_cfg.minutes, m_cfg.knownBugs ? "on" : "off",
-                    static_cast<unsigned long long>(m_cfg.seed));
+                    m_cfg.steps, m_cfg.minutes, static_cast<unsigned long long>(m_cfg.seed));
         std::fflush(stdout);
         const double t0 = now();
         note("connect");
@@ -508,13 +475,8 @@ public:
         note("final rest");
         if (!waitRest(60) || !observe(1.0))
             return m_failure;
-        std::string allowances;
-        for (const auto& a : m_allowed)
-            allowances += fmt(" %s x%d", a.first.c_str(), a.second);
-        std::printf("[night] %s: %d steps in %.0f s, all checks held; known-bug allowances "
-                    "used:%s\n",
-                    m_host.name().c_str(), m_step - 1, now() - t0,
-                    allowances.empty() ? " none" : allowances.c_str());
+        std::printf("[night] %s: %d steps in %.0f s, all checks held\n",
+                    m_host.name().c_str(), m_step - 1, now() - t0);
         std::fflush(stdout);
         return std::string();
     }
@@ -560,8 +522,7 @@ private:
         m << "  the host's log:\n" << m_host.logTail(25)
           << "\n  replay with SEED=" << m_cfg.seed
           << (m_cfg.minutes > 0 ? " NIGHT_MINUTES=" + fmt("%g", m_cfg.minutes)
-                                : " NIGHT_STEPS=" + std::to_string(m_cfg.steps))
-          << (m_cfg.knownBugs ? "" : " NIGHT_KNOWN_BUGS=0");
+                                : " NIGHT_STEPS=" + std::to_string(m_cfg.steps));
         m_failure = m.str();
         std::printf("[night] FAILED: replay with SEED=%llu\n",
                     static_cast<unsigned long long>(m_cfg.seed));
@@ -569,7 +530,6 @@ private:
         return false;
     }
 
-    void allowed(const char* which) { ++m_allowed[which]; }
 
     // --- the checks -------------------------------------------------------
 
@@ -629,26 +589,15 @@ private:
         };
         bool ok = true;
         // The azimuth.
-        if (m_cfg.knownBugs && m_host.relaxAzimuth(r) && !azimuthSeen(r)) {
-            allowed("indi-position-during-goto");
-            m_fields[0].lastAgree = t;
-        } else {
-            ok = check(m_fields[0], std::isfinite(r.az) && azimuthSeen(r),
-                       fmt("the client reads azimuth %.2f, the controller was at %.2f", r.az,
-                           s.az)) && ok;
-        }
+        ok = check(m_fields[0], std::isfinite(r.az) && azimuthSeen(r),
+                   fmt("the client reads azimuth %.2f, the controller was at %.2f", r.az, s.az)) &&
+             ok;
         // Turning (and, for Alpaca, a panel moving) shows as moving.
         ok = check(m_fields[1], r.moving == moving,
                    fmt("the client reads %s, the controller %s", r.moving ? "moving" : "still",
                        moving ? "moves" : "stands still")) && ok;
         // The shutter.
-        bool shutterAgrees = r.shutter == shutter;
-        if (!shutterAgrees && m_cfg.knownBugs && m_host.relaxShutter(r, shutter)) {
-            allowed(m_host.name() == "indi" ? "indi-shutter-lit-after-controller-close"
-                                            : "open-shown-over-controller-close");
-            shutterAgrees = true;
-        }
-        ok = check(m_fields[2], shutterAgrees,
+        ok = check(m_fields[2], r.shutter == shutter,
                    "the client reads the shutter " + r.shutter + ", the controller's panels say " +
                        shutter) && ok;
         // Parked only where the park put it, standing still.
@@ -869,13 +818,8 @@ private:
             noteResult(result);
             {
                 const std::string after = m_host.afterAbort();
-                if (!after.empty()) {
-                    if (m_cfg.knownBugs && m_host.name() == "alpaca") {
-                        allowed("alpaca-slewing-after-abort");
-                    } else {
-                        return fail("right after the abort returned: " + after);
-                    }
-                }
+                if (!after.empty())
+                    return fail("right after the abort returned: " + after);
             }
             result.clear();
             break;
@@ -1027,7 +971,6 @@ private:
     Field m_fields[6] = {Field("azimuth"), Field("moving"), Field("shutter"),
                          Field("park"),    Field("home"),   Field("settings")};
     std::deque<std::string> m_steps;
-    std::map<std::string, int> m_allowed;
     Reading m_lastReading;
     SimStatus m_lastSim;
     std::string m_failure;

@@ -156,10 +156,6 @@ public:
             return "slewing reads true";
         return std::string();
     }
-    bool relaxShutter(const night::Reading& r, const std::string& expected) const override
-    {
-        return r.shutter == "opening" && (expected == "closed" || expected == "closing");
-    }
     std::string open() override { return brief(put("openshutter")); }
     std::string close() override { return brief(put("closeshutter")); }
     std::string park() override { return brief(put("park")); }

@@ -188,7 +188,6 @@ public:
         if (!r.connected)
             return r;
         r.az = std::atof(pos.values["DOME_ABSOLUTE_POSITION"].c_str());
-        r.ownGoto = pos.state == "Busy";
         r.moving = motion.state == "Busy";
         r.litShutter = shutter.values["SHUTTER_OPEN"] == "On"    ? "SHUTTER_OPEN"
                        : shutter.values["SHUTTER_CLOSE"] == "On" ? "SHUTTER_CLOSE"
@@ -252,12 +251,6 @@ public:
             night::nap(40);
         }
         return "QIR_SAFETY still Busy after 30 s";
-    }
-
-    bool relaxAzimuth(const night::Reading& r) const override { return r.ownGoto; }
-    bool relaxShutter(const night::Reading& r, const std::string& expected) const override
-    {
-        return r.litShutter == "SHUTTER_OPEN" && (expected == "closed" || expected == "closing");
     }
 
     std::string logTail(size_t lines) override
