@@ -16,6 +16,7 @@
 
 #include "alpaca/alpaca_client.h"
 #include "night/night.h"
+#include "night/night_run.h"
 
 namespace {
 
@@ -222,46 +223,7 @@ private:
 TEST(Night, AlpacaThroughASeededNight)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const night::Config config = night::Config::fromEnvironment(20);
-    const std::string dir = childprocess::scratchFolder("night-alpaca");
-    ASSERT_FALSE(dir.empty());
-    night::Rng setup(config.seed ^ 0xA1FACAull);
-    // The options the settings file starts with, from the seed.
-    const bool rainShutdown = setup.chance(0.7);
-    const bool dropout = setup.chance(0.5);
-    const std::string settings = dir + "/QIRDome.ini";
-    {
-        std::ofstream f(settings);
-        f << "[QIRDome]\nRainShutdown=" << rainShutdown << "\nAutoShutdown=" << rainShutdown
-          << "\nDropout=" << (dropout ? 0 : 1) << "\nCloseOnPark=0\nOpenOnUnpark=0\n";
-    }
-    night::Simulator sim;
-    night::Simulator::Options so;
-    so.rainSnow = !rainShutdown;   // the link must set it from the file
-    std::string error;
-    ASSERT_TRUE(sim.start(dir, so, error)) << error;
-    {
-        AlpacaHost host(dir, sim.link(), settings);
-        ASSERT_TRUE(host.start(error)) << error;
-        night::Night n(host, sim, config, settings, dropout);
-        const std::string failure = n.run();
-        EXPECT_EQ(failure, "") << failure;
-        std::string why;
-        if (host.running()) {
-            EXPECT_TRUE(host.terminate(why)) << why;
-        }
-        for (const std::string& report : host.sanitizerReports())
-            ADD_FAILURE() << "a sanitizer report:\n" << report;
-    }
-    sim.stop();
-    for (const std::string& report : sim.sanitizerReports())
-        ADD_FAILURE() << "the simulator's sanitizer report:\n" << report;
-    if (::testing::Test::HasFailure()) {
-        std::printf("[night] its files are kept in %s\n", dir.c_str());
-    } else {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    night::runSeededNight<AlpacaHost>("night-alpaca", 0xA1FACAull);
 }
 
 }  // namespace
