@@ -3,14 +3,17 @@
 #include "qir_dome.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "indilogger.h"
 #include "paths.h"
@@ -111,6 +114,16 @@ QirDome::~QirDome()
         m_host.plugin.reset();
     });
     qirhost::setLogSink(nullptr);
+    // indiserver reads this driver's stderr apart from its stdout and stops
+    // reading it once stdout ends, which exit() brings about: the last lines
+    // (how letting go ended, what was left as it was) wait until it has
+    // taken them from the pipe, for a second at most.
+    for (int waited = 0; waited < 1000; waited += 10) {
+        int pending = 0;
+        if (::ioctl(STDERR_FILENO, FIONREAD, &pending) != 0 || pending <= 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 const char* QirDome::getDefaultName()
