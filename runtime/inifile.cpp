@@ -315,10 +315,7 @@ int IniFile::store(const std::string& section, const std::string& key, const std
         if (rc)
             return rc;
     }
-    const int made = makeFolders(folderOf(m_path));
-    if (made)
-        return kErrorBase + made;
-
+    // The lock makes the folder when it is missing.
     SettingsLock lock(m_path);
     if (!lock.ok())
         return lock.error();
@@ -378,9 +375,6 @@ int IniFile::save() const
 {
     if (m_path.empty())
         return kErrorBase + ENOENT;
-    const int made = makeFolders(folderOf(m_path));
-    if (made)
-        return kErrorBase + made;
     SettingsLock lock(m_path);
     if (!lock.ok())
         return lock.error();
