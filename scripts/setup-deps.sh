@@ -9,7 +9,7 @@ PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev googletest libbenc
 clang libclang-rt-14-dev valgrind \
 qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools libgl-dev \
 libqt6opengl6-dev fonts-dejavu-core \
-xvfb xauth locales dpkg-dev file util-linux \
+xvfb xauth locales dpkg-dev file util-linux lintian scdoc man-db \
 libindi-dev indi-bin libnova-dev \
 libgsl-dev libcurl4-gnutls-dev libfftw3-dev libev-dev libjpeg-dev zlib1g-dev libcfitsio-dev \
 libusb-1.0-0-dev xz-utils \
