@@ -1,6 +1,6 @@
 # Debian packages, one per install component, made by CPack's DEB
 # generator (`cpack -G DEB` in a configured build folder; scripts/package.sh
-# builds them for amd64 and arm64). Configure with -DCMAKE_INSTALL_PREFIX=/usr
+# builds them for amd64, arm64 and armhf). Configure with -DCMAKE_INSTALL_PREFIX=/usr
 # and a multiarch library folder (-DCMAKE_INSTALL_LIBDIR=lib/<triplet>), as
 # the package script does.
 #
@@ -82,14 +82,32 @@ set(QIRDOME_COMPONENT_TARGET_plugin QIRDome)
 set(QIRDOME_COMPONENT_TARGET_tools domehost)
 set(QIRDOME_COMPONENT_TARGET_indi indi_qir_dome)
 set(QIRDOME_COMPONENT_TARGET_alpaca qirdome-alpaca)
-# Control files of a package besides its file list (conffiles, maintainer
-# scripts): the component's folder lists them in the global property
-# QIRDOME_PACKAGE_CONTROL_EXTRA_<component>.
+# Control files of a package besides its file list: its maintainer scripts
+# are debian/<package>.{preinst,postinst,prerm,postrm} (copied below under
+# the names dpkg wants), other control files (conffiles) a component's
+# folder lists in the global property QIRDOME_PACKAGE_CONTROL_EXTRA_<component>.
 # The plug-in's package makes (and a purge removes) the folder of the
-# settings store every host shares, /var/lib/qirdome.
-set_property(GLOBAL APPEND PROPERTY QIRDOME_PACKAGE_CONTROL_EXTRA_plugin
-  ${CMAKE_CURRENT_LIST_DIR}/debian/qirdome/postinst
-  ${CMAKE_CURRENT_LIST_DIR}/debian/qirdome/postrm)
+# settings store every host shares, /var/lib/qirdome (debian/qirdome.postinst).
+
+# What Debian wants in every package besides its programs: the copyright
+# file (debian/copyright), the changelog (debian/changelog, installed as
+# changelog.Debian.gz, compressed with gzip -n9) in /usr/share/doc/<package>/,
+# and the package's lintian overrides (debian/<package>.lintian-overrides,
+# where there is one: each override with a comment giving its reason) in
+# /usr/share/lintian/overrides/<package>. Only in the packages
+# (scripts/package.sh turns this on), not in an install from source.
+option(QIRDOME_DEBIAN_FILES "Install the Debian packages' copyright, changelog and lintian overrides" OFF)
+if(QIRDOME_DEBIAN_FILES)
+  set(qirdome_changelog ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz)
+  add_custom_command(OUTPUT ${qirdome_changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debian
+    COMMAND sh -c "gzip -n9 <\"$0\" >\"$1.tmp\" && mv \"$1.tmp\" \"$1\""
+            ${PROJECT_SOURCE_DIR}/debian/changelog ${qirdome_changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/debian/changelog
+    COMMENT "changelog.Debian.gz"
+    VERBATIM)
+  add_custom_target(debian-changelog ALL DEPENDS ${qirdome_changelog})
+endif()
 set(CPACK_COMPONENTS_ALL "")
 foreach(row IN LISTS QIRDOME_PACKAGES)
   string(REPLACE "|" ";" fields "${row}")
@@ -110,7 +128,23 @@ foreach(row IN LISTS QIRDOME_PACKAGES)
   if(depends)
     set(CPACK_DEBIAN_${COMP}_PACKAGE_DEPENDS "${depends}")
   endif()
+  if(QIRDOME_DEBIAN_FILES)
+    install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${qirdome_changelog}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${name} COMPONENT ${comp})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/debian/${name}.lintian-overrides)
+      install(FILES ${PROJECT_SOURCE_DIR}/debian/${name}.lintian-overrides
+              DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+              RENAME ${name} COMPONENT ${comp})
+    endif()
+  endif()
   get_property(control GLOBAL PROPERTY QIRDOME_PACKAGE_CONTROL_EXTRA_${comp})
+  foreach(script preinst postinst prerm postrm)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/debian/${name}.${script})
+      configure_file(${PROJECT_SOURCE_DIR}/debian/${name}.${script}
+                     ${CMAKE_BINARY_DIR}/debian/${name}/${script} COPYONLY)
+      list(APPEND control ${CMAKE_BINARY_DIR}/debian/${name}/${script})
+    endif()
+  endforeach()
   if(control)
     set(CPACK_DEBIAN_${COMP}_PACKAGE_CONTROL_EXTRA "${control}")
   endif()

@@ -5,15 +5,22 @@
 # 1. Each package's control fields (name, architecture, version, the
 #    dependencies between our packages, computed library dependencies) and
 #    its file list against the layout table below: every file in its place,
-#    nothing else; its files under /etc are exactly its conffiles, and no
-#    maintainer script enables or starts a service.
+#    nothing else (each package also holds its copyright file, its
+#    changelog and, where it has one, its lintian overrides); its files
+#    under /etc are exactly its conffiles, and no maintainer script enables
+#    or starts a service. The changelog's newest entry is the package's
+#    version. lintian accepts every package: no error and no warning that
+#    the package's own overrides do not explain, each override with a
+#    comment giving its reason.
 # 2. All of them unpacked into a scratch folder (dpkg -x): the programs are
 #    built for ARCH, and run from there (under qemu for a foreign ARCH):
 #    domehost --simulate info loads the unpacked plug-in, qirsim answers
 #    --help, the INDI driver answers INDI's getProperties on its standard
 #    input, the Alpaca server answers --help and, started on a free
 #    loopback port with discovery off, loads the unpacked plug-in and
-#    answers its management API to curl; its systemd unit runs the
+#    answers its management API to curl; every program answers --version
+#    with the project's version, and its manual page renders with
+#    `man -l`; the Alpaca server's systemd unit runs the
 #    installed program as a dynamic user of group dialout that may write
 #    the shared settings folder. The programs run here never see this
 #    machine's system-wide settings folder (QIRDOME_SYSTEM_DIR points into
@@ -59,6 +66,10 @@ indi-qirdome|/usr/share/indi/indi_qir_dome.xml
 qirdome-alpaca|/usr/bin/qirdome-alpaca
 qirdome-alpaca|/usr/lib/systemd/system/qirdome-alpaca.service
 qirdome-alpaca|/etc/default/qirdome-alpaca
+qirdome-tools|/usr/share/man/man1/domehost.1.gz
+qirdome-tools|/usr/share/man/man1/qirsim.1.gz
+indi-qirdome|/usr/share/man/man1/indi_qir_dome.1.gz
+qirdome-alpaca|/usr/share/man/man1/qirdome-alpaca.1.gz
 "
 ALPACA_UNIT=/usr/lib/systemd/system/qirdome-alpaca.service
 # package|dependencies it must declare (a bare name: of any version)
@@ -111,22 +122,34 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Emulator for the programs of a foreign architecture.
+# Emulator for the programs of a foreign architecture, and what file(1)
+# says of the architecture's objects (scripts/cross-archs.sh).
+# shellcheck source=scripts/cross-archs.sh
+. "$ROOT/scripts/cross-archs.sh"
 RUN=""
-if [ "$ARCH" != "$NATIVE" ]; then
+if [ "$ARCH" = "$NATIVE" ]; then
     case $ARCH in
-        arm64) RUN="$ROOT/scripts/run-arm64.sh" ;;
-        *) echo "check-packages: no emulator known for $ARCH" >&2; exit 1 ;;
+        amd64) ELF="x86-64" ;;
+        *) ELF=$(cross_field "$ARCH" 5) ;;
     esac
+else
+    [ -n "$(cross_field "$ARCH" 2)" ] || { echo "check-packages: no emulator known for $ARCH" >&2; exit 1; }
+    RUN="$ROOT/scripts/run-cross.sh $ARCH"
+    ELF=$(cross_field "$ARCH" 5)
 fi
-case $ARCH in
-    amd64) ELF="x86-64" ;;
-    arm64) ELF="ARM aarch64" ;;
-    *) ELF="" ;;
-esac
 
+# What Debian wants in every package besides the layout's files: the
+# copyright file and the changelog, and the lintian overrides of a package
+# that has some (debian/<package>.lintian-overrides).
+debian_files_of() {  # package -> those files, one a line
+    echo "/usr/share/doc/$1/copyright"
+    echo "/usr/share/doc/$1/changelog.Debian.gz"
+    [ ! -f "$ROOT/debian/$1.lintian-overrides" ] || echo "/usr/share/lintian/overrides/$1"
+}
 files_of() {  # package -> expected files, one a line, sorted
-    echo "$LAYOUT" | awk -F'|' -v p="$1" '$1 == p { print $2 }' | sort
+    if echo "$LAYOUT" | grep -q "^$1|"; then
+        { echo "$LAYOUT" | awk -F'|' -v p="$1" '$1 == p { print $2 }'; debian_files_of "$1"; } | sort
+    fi
 }
 has() { echo " $names " | grep -q " $1 "; }  # package -> is one of those in DIR
 
@@ -167,19 +190,60 @@ for deb in "$DIR"/*_"$ARCH".deb; do
     conffiles=$(sort "$ctl/conffiles" 2>/dev/null || true)
     [ "$conffiles" = "$(echo "$expected" | grep '^/etc/' || true)" ] ||
         fail "$name: conffiles '$(echo "$conffiles" | tr '\n' ' ')' are not its files under /etc"
+    # The unit's handling is Debian's (deb-systemd-helper, deb-systemd-invoke):
+    # nothing starts or restarts a service but a try-restart of one that
+    # runs already, and deb-systemd-helper enables a unit only where the
+    # owner had enabled it (its was-enabled test on the line before).
     for script in preinst postinst prerm postrm; do
         [ -f "$ctl/$script" ] || continue
         [ -x "$ctl/$script" ] || fail "$name: $script is not executable"
-        if grep -v '^[[:space:]]*#' "$ctl/$script" |
-                grep -Eq '(systemctl|deb-systemd-helper|deb-systemd-invoke|update-rc\.d|invoke-rc\.d).*[[:space:]](enable|start|unmask)([[:space:]]|$)'; then
-            fail "$name: $script enables or starts a service"
-        fi
+        bad=$(grep -v '^[[:space:]]*#' "$ctl/$script" | awk '
+            /(systemctl|deb-systemd-invoke|update-rc\.d|invoke-rc\.d).*[[:space:]](enable|start|restart|reload-or-restart)([[:space:]]|$)/ { print; next }
+            /systemctl/ && !/systemctl --system daemon-reload/ { print; next }
+            /deb-systemd-helper.*[[:space:]]enable([[:space:]]|$)/ && prev !~ /was-enabled/ { print }
+            { prev = $0 }')
+        [ -z "$bad" ] || fail "$name: $script may enable or start a service: $bad"
     done
+    # The changelog's newest entry is this version.
+    top=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$name/changelog.Debian.gz" 2>/dev/null |
+        gzip -dc 2>/dev/null | head -n 1)
+    case $top in
+        "qirdome ($VERSION) "*) ;;
+        *) fail "$name: the changelog's newest entry is '$top', not version $VERSION" ;;
+    esac
 done
 for r in $REQUIRED; do
     has "$r" || fail "no $r package for $ARCH in $DIR"
 done
 [ -n "$debs" ] || { echo "check-packages: no packages for $ARCH in $DIR" >&2; exit 1; }
+
+# ---- lintian: every package, with the overrides it carries. Each override
+# sits under a comment giving its reason (a block of overrides may share
+# one comment).
+for name in $names; do
+    deb=$(echo "$debs" | tr ' ' '\n' | grep "/${name}_[^/]*_$ARCH\.deb$")
+    over=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/lintian/overrides/$name" 2>/dev/null || true)
+    [ -n "$over" ] || continue
+    unexplained=$(echo "$over" | awk '
+        /^[[:space:]]*$/ { prev = ""; next }
+        /^[[:space:]]*#/ { prev = "comment"; next }
+        { if (prev == "") print; prev = "override" }')
+    [ -z "$unexplained" ] || fail "$name: lintian overrides without a comment giving the reason: $unexplained"
+done
+if command -v lintian >/dev/null 2>&1; then
+    # (Without --show-overrides: lintian 2.116 fails on overridden tags with it.)
+    # shellcheck disable=SC2086
+    if lintian --fail-on error,warning --tag-display-limit 0 $debs \
+            >"$SCRATCH/lintian.out" 2>"$SCRATCH/lintian.err"; then
+        ok "lintian: no error or warning in$names (overrides with their reasons in /usr/share/lintian/overrides/)"
+    else
+        fail "lintian reports errors or warnings"
+        grep -v '^[IPNO]: ' "$SCRATCH/lintian.out" >&2 || true
+        grep -v 'root privileges' "$SCRATCH/lintian.err" >&2 || true
+    fi
+else
+    fail "lintian is not installed (scripts/setup-deps.sh installs it)"
+fi
 
 # ---- 2. unpacked into a scratch folder, and run from there
 X=$SCRATCH/unpacked
@@ -329,6 +393,45 @@ if has qirdome-alpaca; then
     check_alpaca_unit "$X$ALPACA_UNIT" unpacked
 fi
 
+# Every program: its manual page renders, and --version names the
+# project's version.
+#
+# UNTIL BRANCH ports MERGES: the programs gain --version there. Until then
+# a program that refuses --version as an unknown option is reported as
+# skipped, not failed; any other answer (a wrong version, a crash, a
+# non-zero exit of a program that knows the option) fails. Once the
+# programs have --version, delete the "lacks --version" case below so
+# that a missing option fails too.
+for name in $names; do
+    for f in $(files_of "$name" | grep '^/usr/bin/'); do
+        prog=${f##*/}
+        page=$X/usr/share/man/man1/$prog.1.gz
+        if [ ! -f "$page" ]; then
+            fail "unpacked: no manual page for $prog"
+        elif ! MANWIDTH=80 man --warnings -l "$page" >"$SCRATCH/man.out" 2>"$SCRATCH/man.err" ||
+                [ -s "$SCRATCH/man.err" ] || ! grep -q '^NAME' "$SCRATCH/man.out" ||
+                ! grep -q "^ *$prog - " "$SCRATCH/man.out"; then
+            fail "unpacked: man -l $page"
+            head -n 5 "$SCRATCH/man.err" "$SCRATCH/man.out" >&2
+        else
+            ok "unpacked: man -l renders $prog(1), $(wc -l <"$SCRATCH/man.out") lines"
+        fi
+        set +e
+        # shellcheck disable=SC2086
+        HOME=$SCRATCH/home timeout 20 $RUN "$X$f" --version </dev/null >"$SCRATCH/version.out" 2>&1
+        rc=$?
+        set -e
+        if [ "$rc" -eq 0 ] && grep -q "${VERSION%-*}" "$SCRATCH/version.out"; then
+            ok "unpacked: $prog --version: $(head -n 1 "$SCRATCH/version.out")"
+        elif [ "$rc" -ne 0 ] && grep -qi 'unknown option\|unrecognized option\|invalid option\|usage' "$SCRATCH/version.out"; then
+            # lacks --version (until branch ports merges; see above)
+            echo "check-packages[$ARCH]: SKIP: unpacked: $prog lacks --version (exit $rc)"
+        else
+            fail "unpacked: $prog --version exited $rc: $(head -c 200 "$SCRATCH/version.out")"
+        fi
+    done
+done
+
 # ---- 3. installed into a scratch root with its own database, then purged
 if [ "$(id -u)" -eq 0 ]; then
     D=$SCRATCH/root
@@ -354,7 +457,10 @@ if [ "$(id -u)" -eq 0 ]; then
         dpkg --root="$D" --force-depends --force-script-chrootless -P $names >>"$SCRATCH/dpkg-root.log" 2>&1 ||
             fail "scratch root: purge failed"
         [ ! -e "$D$SHARED" ] || fail "scratch root: $SHARED left behind after purge"
-        left=$(cd "$D" && find . -mindepth 1 -path ./var -prune -o -print)
+        # The empty folders of systemd's configuration that deb-systemd-helper
+        # makes in a root that lacks them are the base system's, not ours.
+        left=$(cd "$D" && find . -mindepth 1 -path ./var -prune -o -print |
+            grep -vx -e ./etc -e ./etc/systemd -e ./etc/systemd/system || true)
         if [ -n "$left" ]; then
             fail "scratch root: left behind after purge: $left"
         else
