@@ -1,7 +1,8 @@
 #!/bin/sh
 # The README's source-install recipes, as a new user runs them: a build of
 # the plug-in alone, then `cmake --install` (whole and by component), must
-# install exactly what was built and exit 0; after building everything the
+# install exactly what was built (the programs with their manual pages) and
+# exit 0; after building everything the
 # installed domehost must load the installed plug-in, and the installed
 # Alpaca server must answer --help.
 #
@@ -47,7 +48,11 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 libdir=$(sed -n 's/^QIRDOME_PLUGIN_INSTALL_DIR:STRING=//p' "$BUILD/CMakeCache.txt")
 # What each component installs, relative to the prefix.
 plugin="$libdir/libQIRDome.so $libdir/QIRDome.ui"
-tools="bin/domehost bin/qirsim"
+# Each program's manual page goes with it, where scdoc made the pages.
+man() {  # program -> its installed page, where the build makes pages
+    grep -q '^QIRDOME_SCDOC:FILEPATH=/' "$BUILD/CMakeCache.txt" && echo "share/man/man1/$1.1.gz" || true
+}
+tools="bin/domehost bin/qirsim $(man domehost) $(man qirsim)"
 cmake --build "$BUILD" -j "$JOBS" --target QIRDome >/dev/null
 run "the plug-in alone, whole install" cmake --install "$BUILD" --prefix "$SCRATCH/whole"
 expect "the plug-in alone, whole install" "$SCRATCH/whole" "$plugin"
@@ -58,7 +63,7 @@ cmake --build "$BUILD" -j "$JOBS" >/dev/null
 # The INDI driver is built where libindi is found.
 indi=""
 if [ -x "$BUILD/indi/indi_qir_dome" ]; then
-    indi="bin/indi_qir_dome share/indi/indi_qir_dome.xml"
+    indi="bin/indi_qir_dome share/indi/indi_qir_dome.xml $(man indi_qir_dome)"
     run "component indi" cmake --install "$BUILD" --prefix "$SCRATCH/indi" --component indi
     expect "component indi" "$SCRATCH/indi" "$indi"
 fi
@@ -67,7 +72,7 @@ fi
 # than /usr).
 alpaca=""
 if [ -x "$BUILD/alpaca/qirdome-alpaca" ]; then
-    alpaca="bin/qirdome-alpaca lib/systemd/system/qirdome-alpaca.service etc/default/qirdome-alpaca"
+    alpaca="bin/qirdome-alpaca lib/systemd/system/qirdome-alpaca.service etc/default/qirdome-alpaca $(man qirdome-alpaca)"
     run "component alpaca" cmake --install "$BUILD" --prefix "$SCRATCH/alpaca" --component alpaca
     expect "component alpaca" "$SCRATCH/alpaca" "$alpaca"
 fi
