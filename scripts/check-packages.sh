@@ -459,7 +459,7 @@ if [ "$(id -u)" -eq 0 ]; then
         [ ! -e "$D$SHARED" ] || fail "scratch root: $SHARED left behind after purge"
         # The empty folders of systemd's configuration that deb-systemd-helper
         # makes in a root that lacks them are the base system's, not ours.
-        left=$(cd "$D" && find . -mindepth 1 -path ./var -prune -o -print |
+        left=$( (cd "$D" && find . -mindepth 1 -path ./var -prune -o -print) |
             grep -vx -e ./etc -e ./etc/systemd -e ./etc/systemd/system || true)
         if [ -n "$left" ]; then
             fail "scratch root: left behind after purge: $left"

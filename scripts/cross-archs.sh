@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The foreign architectures the project cross-builds, tests under qemu and
 # packages, one row each, read in with `. scripts/cross-archs.sh` by the
 # cross setup, the emulator wrapper, the cross test stages and the package
