@@ -2,8 +2,9 @@
 # Builds everything and runs every test: the unit and end-to-end tests, the
 # dialog checks, then the sanitizer build, the ThreadSanitizer build, the
 # INDI tests against INDI 2.x, the fuzz targets, the valgrind run, the arm64
-# build's tests under emulation and the install and package checks. Exits
-# non-zero on the first failure.
+# and armhf builds' tests under emulation and the install and package checks
+# (amd64, arm64 and armhf, lintian included). Exits non-zero on the first
+# failure.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
