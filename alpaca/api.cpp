@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "azimuth.h"
+#include "client_input.h"
 #include "dialog_fields.h"
 
 namespace qiralpaca {
@@ -68,36 +69,11 @@ const std::string* findParam(const Values& values, const std::string& name, bool
     return nullptr;
 }
 
-// A decimal as an invariant culture writes it: an optional sign, digits
-// with an optional point (or a point and digits), an optional exponent. No
-// blanks, no hexadecimal, no digit grouping.
+// A decimal as an invariant culture writes it (the rule every host reads
+// a client's numbers by).
 bool isDecimal(const std::string& t)
 {
-    std::size_t i = 0;
-    const std::size_t n = t.size();
-    auto digits = [&] {
-        const std::size_t from = i;
-        while (i < n && t[i] >= '0' && t[i] <= '9')
-            ++i;
-        return i - from;
-    };
-    if (i < n && (t[i] == '+' || t[i] == '-'))
-        ++i;
-    std::size_t mantissa = digits();
-    if (i < n && t[i] == '.') {
-        ++i;
-        mantissa += digits();
-    }
-    if (mantissa == 0)
-        return false;
-    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < n && (t[i] == '+' || t[i] == '-'))
-            ++i;
-        if (digits() == 0)
-            return false;
-    }
-    return i == n;
+    return qirhost::isDecimalText(t);
 }
 
 // A number as Alpaca clients write it: a decimal (above), or NaN and the

@@ -409,8 +409,8 @@ std::string setupPage(const ServerInfo& info)
         if (f.kind == qirhost::DialogField::Check) {
             form += "<input type=\"checkbox\" id=\"" + name + "\" name=\"" + name + "\" disabled>";
         } else {
-            const double step = f.kind == qirhost::DialogField::Int ? 1.0
-                                                                    : std::pow(10.0, -f.decimals);
+            // The steps the controller keeps (the home azimuth: whole degrees).
+            const double step = std::pow(10.0, -qirhost::heldDecimals(f));
             const std::string low = qirhost::formatFieldValue(f, f.minimum);
             const std::string high = qirhost::formatFieldValue(f, f.maximum);
             std::string hint = low + " to " + high;
@@ -418,6 +418,8 @@ std::string setupPage(const ServerInfo& info)
                 hint += " " + unitText(unit);
             if (f.kind == qirhost::DialogField::Int)
                 hint += ", whole numbers";
+            else if (qirhost::heldDecimals(f) == 0)
+                hint += ", rounded to whole degrees";
             form += "<input type=\"number\" id=\"" + name + "\" name=\"" + name + "\" min=\"" +
                     number(f.minimum) + "\" max=\"" + number(f.maximum) + "\" step=\"" +
                     number(step) + "\" inputmode=\"decimal\" aria-describedby=\"" + name +

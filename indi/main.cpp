@@ -1,13 +1,41 @@
 // The entry points the INDI driver library calls; one dome per process.
-#include <memory>
+#include <dlfcn.h>
 
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "indidriver.h"
 #include "qir_dome.h"
+#include "qir_input.h"
 
 namespace {
 
 std::unique_ptr<qirindi::QirDome> g_dome(new qirindi::QirDome());
 
+using Dispatch = int (*)(XMLEle*, char*);
+
 }  // namespace
+
+// Every message from a client (and every entry of the saved configuration)
+// reaches the driver through the library's dispatch(), which reads the
+// numbers and hands the texts on. This one, found first, checks the raw
+// message (qir_input.h) and refuses it whole, or hands it to the library's.
+extern "C" int dispatch(XMLEle* root, char msg[])
+{
+    static const Dispatch library = reinterpret_cast<Dispatch>(dlsym(RTLD_NEXT, "dispatch"));
+    if (!library) {
+        std::snprintf(msg, MAXRBUF, "INDI's dispatch was not found: %s", dlerror());
+        return -1;
+    }
+    std::string property;
+    const std::string why = qirindi::clientMessageProblem(root, property);
+    if (!why.empty()) {
+        g_dome->refuseInput(property, why);
+        return 0;
+    }
+    return library(root, msg);
+}
 
 void ISGetProperties(const char* dev)
 {

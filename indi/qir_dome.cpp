@@ -18,6 +18,7 @@
 #include "indilogger.h"
 #include "paths.h"
 #include "qir_dome_common.h"
+#include "qir_input.h"
 #include "services.h"
 #include "settings_store.h"
 
@@ -207,9 +208,11 @@ bool QirDome::initProperties()
             for (size_t i = 0; i < v->fields.size(); ++i) {
                 const qirhost::DialogField& f = *v->fields[i];
                 char format[16];
-                std::snprintf(format, sizeof format, "%%.%df", f.decimals);
+                // In the steps the controller keeps (the home azimuth: whole degrees).
+                const int decimals = qirhost::heldDecimals(f);
+                std::snprintf(format, sizeof format, "%%.%df", decimals);
                 IUFillNumber(&v->numbers[i], f.indiElement, f.label, format, f.minimum, f.maximum,
-                             f.decimals ? 1.0 / std::pow(10.0, f.decimals) : 1.0, 0);
+                             1.0 / std::pow(10.0, decimals), 0);
             }
             IUFillNumberVector(&v->nvp, v->numbers.data(), static_cast<int>(v->numbers.size()),
                                getDeviceName(), v->name.c_str(), first.group, first.group, IP_RW,
@@ -303,8 +306,32 @@ bool QirDome::saveConfigItems(FILE* fp)
 // ---------------------------------------------------------------------------
 // Client requests
 
+void QirDome::refuseInput(const std::string& property, const std::string& why)
+{
+    logRefusal(why);
+    const char* name = property.c_str();
+    if (ITextVectorProperty* tp = raw(getText(name))) {
+        tp->s = IPS_ALERT;
+        IDSetText(tp, "%s", why.c_str());
+    } else if (INumberVectorProperty* np = raw(getNumber(name))) {
+        np->s = IPS_ALERT;
+        IDSetNumber(np, "%s", why.c_str());
+    } else {
+        IDMessage(getDeviceName(), "%s", why.c_str());
+    }
+}
+
 bool QirDome::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n)
 {
+    // Checked on the raw message already (main.cpp); again here, before the
+    // base or anything else echoes a text, for one that came another way.
+    for (int i = 0; i < n; ++i) {
+        const std::string why = textProblem(name, names[i], std::strlen(texts[i]));
+        if (!why.empty()) {
+            refuseInput(name, why);
+            return true;
+        }
+    }
     if (dev && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, m_portTP.name) == 0) {
         ITextVectorProperty* tp = &m_portTP;
         if (m_linked || m_connecting) {
@@ -349,6 +376,24 @@ bool QirDome::ISNewNumber(const char* dev, const char* name, double values[], ch
 {
     if (!dev || std::strcmp(dev, getDeviceName()) != 0)
         return INDI::Dome::ISNewNumber(dev, name, values, names, n);
+
+    // A goto or a sync follows the azimuth rule of every host (azimuth.h)
+    // before the base's own range: refused with why, or handed on as it
+    // goes out (359.996 as 0, -0 as 0).
+    const bool toGo = std::strcmp(name, raw(DomeAbsPosNP)->name) == 0;
+    if (toGo || std::strcmp(name, raw(DomeSyncNP)->name) == 0) {
+        for (int i = 0; i < n; ++i) {
+            std::string why;
+            if (!checkAzimuth(values[i], toGo ? "goto" : "sync", why)) {
+                INumberVectorProperty* np = raw(toGo ? DomeAbsPosNP : DomeSyncNP);
+                logRefusal(why);
+                np->s = IPS_ALERT;
+                IDSetNumber(np, "%s; nothing was sent", why.c_str());
+                return true;
+            }
+            values[i] = qirhost::azimuthToSend(values[i]);
+        }
+    }
 
     if (std::strncmp(name, "WEATHER_", 8) == 0) {
         // The weather interface's update period and the rain's range. INDI's
@@ -422,6 +467,23 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
         return false;
     };
     std::string why;
+
+    // A vector that holds one switch On at most (the shutter's open and
+    // close, park and unpark, the motion's two ways): two On at once is
+    // refused, and nothing is sent.
+    if (ISwitchVectorProperty* sp = raw(getSwitch(name))) {
+        int lit = 0;
+        for (int i = 0; i < n; ++i)
+            lit += states[i] == ISS_ON ? 1 : 0;
+        if (sp->r != ISR_NOFMANY && lit > 1) {
+            why = std::string(name) + " refused: " + std::to_string(lit) +
+                  " switches On at once, one at most";
+            logRefusal(why);
+            sp->s = IPS_ALERT;
+            IDSetSwitch(sp, "%s; nothing was sent", why.c_str());
+            return true;
+        }
+    }
 
     // The weather interface's refresh (from the last status) and override.
     if (std::strncmp(name, "WEATHER_", 8) == 0 &&

@@ -112,6 +112,10 @@ public:
     // SIGTERM and SIGINT: tell the clients, then leave through exit(), whose
     // destructors let go of the dome (see ~QirDome).
     void exitOnSignal(int signal);
+    // A client's message refused before INDI's library read it (qir_input.h):
+    // the property turns Alert with why, or the device tells why when it has
+    // no such property. Nothing else changes.
+    void refuseInput(const std::string& property, const std::string& why);
 
 protected:
     // INDI::Dome's hooks. A slew from a client, a preset or the mount

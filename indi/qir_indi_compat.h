@@ -36,5 +36,9 @@ inline ISwitchVectorProperty* raw(const INDI::PropertySwitch& p)
 {
     return p.getSwitch();
 }
+inline ITextVectorProperty* raw(const INDI::PropertyText& p)
+{
+    return p.getText();
+}
 
 }  // namespace qirindi

@@ -1,9 +1,13 @@
 #include "dialog_fields.h"
 
+#include "azimuth.h"
+#include "client_input.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace qirhost {
 
@@ -92,6 +96,27 @@ std::vector<std::pair<std::string, std::string>> fieldValuesOf(const ControllerV
     return out;
 }
 
+namespace {
+
+bool isHomeAzimuth(const DialogField& field)
+{
+    return std::strcmp(field.widget, "homePosition") == 0;
+}
+
+}  // namespace
+
+int heldDecimals(const DialogField& field)
+{
+    if (field.kind != DialogField::Double)
+        return 0;
+    return isHomeAzimuth(field) ? 0 : field.decimals;
+}
+
+double heldValue(const DialogField& field, double value)
+{
+    return isHomeAzimuth(field) ? homeAzimuthToSend(value) : value;
+}
+
 std::string formatFieldValue(const DialogField& field, double value)
 {
     char text[64];
@@ -145,19 +170,20 @@ bool parseValueText(const char* name, DialogField::Kind kind, int decimals,
         error = std::string(name) + " is not a setting (it has no value)";
         return false;
     }
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
+    // Decimals as every host reads a client's numbers (no "0x10", no " 12").
     if (kind == DialogField::Int) {
-        const long long n = text.empty() ? 0 : std::strtoll(begin, &end, 10);
-        if (text.empty() || *end || errno == ERANGE || end == begin) {
+        const bool digits = text.find_first_not_of("0123456789", text[0] == '-' || text[0] == '+') ==
+                            std::string::npos;
+        errno = 0;
+        const long long n = std::strtoll(text.c_str(), nullptr, 10);
+        if (!isDecimalText(text) || !digits || errno == ERANGE) {
             error = what + name + " takes a whole number";
             return false;
         }
         value = static_cast<double>(n);
     } else {
-        const double v = text.empty() ? 0 : std::strtod(begin, &end);
-        if (text.empty() || *end || end == begin || !std::isfinite(v)) {
+        double v = 0;
+        if (!parseDecimal(text, v) || !std::isfinite(v)) {
             error = what + name + " takes a number";
             return false;
         }

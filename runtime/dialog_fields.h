@@ -68,6 +68,15 @@ bool checkAssignments(const std::vector<std::pair<std::string, std::string>>& as
 // The fields holding a value, as the dialog would show them for values.
 std::vector<std::pair<std::string, std::string>> fieldValuesOf(const ControllerValues& values);
 
+// What the controller keeps of a field's value: the home azimuth in whole
+// degrees (the dialog shows it with two decimals; the plug-in sends "123
+// HZ"), every other as the widget holds it. heldDecimals is the number of
+// digits after the point it keeps; heldValue a value within the field's
+// range as it keeps it (the home azimuth rounded, 360 as 0: see azimuth.h).
+// Every host hands the plug-in heldValue, and offers heldDecimals' steps.
+int heldDecimals(const DialogField& field);
+double heldValue(const DialogField& field, double value);
+
 // The value as the dialog shows it ("180.00", "5000", "1").
 std::string formatFieldValue(const DialogField& field, double value);
 

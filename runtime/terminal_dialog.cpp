@@ -446,6 +446,9 @@ void TerminalDialog::apply(bool& pressedOK)
         Widget* w = m_exchange.find(a.first);
         double value = 0;
         parseWidgetValue(*w, a.second, value, m_session.error);
+        // As the controller keeps it (the home azimuth in whole degrees).
+        if (const DialogField* field = findDialogField(w->name))
+            value = heldValue(*field, value);
         if (w->kind == Widget::Check)
             w->checked = value != 0 ? 1 : 0;
         else

@@ -240,7 +240,7 @@ TEST_F(Api, ValidRequestsReachTheDomeOnce)
     put(kDome + "slewtoazimuth", {{"Azimuth", "359.994"}});
     EXPECT_EQ(dome.calls, (std::vector<std::string>{"slew 359.500000", "sync 0.000000", "disconnect",
                                                     "slew 0.000000", "sync 0.000000",
-                                                    "slew 359.994000"}));
+                                                    "slew 359.990000"}));
 }
 
 const std::string kSafety = "/api/v1/safetymonitor/0/";

@@ -569,6 +569,38 @@ TEST_F(AlpacaServer, SlewSyncAbortHomeAndPark)
     EXPECT_TRUE(linked(false));
 }
 
+// The azimuth rule of every host, over HTTP: rounded to the wire's
+// hundredths, north within half a hundredth below 360 goes as 0.00 and the
+// slew completes, 360 is InvalidValue, and no "-0.00" reaches the controller.
+TEST_F(AlpacaServer, AzimuthsRoundAsTheyGoOut)
+{
+    startConnected();
+    ASSERT_TRUE(put("slewtoazimuth", "Azimuth=100").ok());
+    ASSERT_TRUE(waitStill(30));
+    for (const char* north : {"359.995", "359.999"}) {
+        SCOPED_TRACE(north);
+        m_sim->controller().clearCommands();
+        ASSERT_TRUE(put("slewtoazimuth", std::string("Azimuth=") + north).ok());
+        ASSERT_TRUE(waitStill(30));
+        EXPECT_EQ(count("0.00 MV"), 1u) << joined(commands());
+        EXPECT_EQ(count("ST"), 0u) << joined(commands());
+        const double az = value("azimuth").get<double>();
+        EXPECT_LT(std::min(az, 360.0 - az), 2.0) << az;
+        ASSERT_TRUE(put("slewtoazimuth", "Azimuth=100").ok());
+        ASSERT_TRUE(waitStill(30));
+    }
+    m_sim->controller().clearCommands();
+    EXPECT_EQ(put("slewtoazimuth", "Azimuth=360").error(), 0x401);
+    EXPECT_EQ(put("synctoazimuth", "Azimuth=360").error(), 0x401);
+    ASSERT_TRUE(put("synctoazimuth", "Azimuth=-0").ok());
+    ASSERT_TRUE(put("synctoazimuth", "Azimuth=-0.004").ok());
+    ASSERT_TRUE(put("synctoazimuth", "Azimuth=123.456").ok());
+    EXPECT_TRUE(waitFor([&] { return count("123.46 RE") == 1; }, 5)) << joined(commands());
+    EXPECT_EQ(count("0.00 RE"), 2u) << joined(commands());
+    for (const std::string& c : commands())
+        EXPECT_EQ(c.find('-'), std::string::npos) << c;
+}
+
 TEST_F(AlpacaServer, ShutterWithTheDropoutAndTheRainRefusal)
 {
     startConnected();

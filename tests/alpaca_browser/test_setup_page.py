@@ -328,7 +328,7 @@ def run(args, scratch):
         body = driver.find_element(By.TAG_NAME, "body").text
         check(pty not in body and scratch not in body and "QIRDome.ini" not in body,
               "the page shows a server path")
-        for name, hint in (("homePosition", "0.00 to 359.99 degrees"),
+        for name, hint in (("homePosition", "0.00 to 359.99 degrees, rounded to whole degrees"),
                            ("azimuthCoast", "0.00 to 30.00 degrees"),
                            ("ticksPerRev", "0 to 9999999, whole numbers"),
                            ("watchdogInterval", "0 to 9999 seconds, whole numbers")):
@@ -518,14 +518,15 @@ def run(args, scratch):
                  lambda: element("azimuthCoast").is_enabled() and field("azimuthCoast") != "", 15)
         answer = http("PUT", base + "setup/v1/dome/0/settings", {"homePosition": "190.5"})
         check(answer["State"] == "running", "another client's change answered %r" % answer)
-        wait_for("the page to show the home azimuth 190.5 with the coast and options as stored",
-                 lambda: stored_values()[0] in ("190.5", "190.50") and
+        # The controller keeps whole degrees: the page shows the one it holds.
+        wait_for("the page to show the home azimuth 191 with the coast and options as stored",
+                 lambda: stored_values()[0] in ("191", "191.00") and
                  float(stored_values()[1]) == 7 and stored_values()[2], 3)
         driver.get(page)
         wait_for("the form to fill after the reload",
                  lambda: element("azimuthCoast").is_enabled() and field("azimuthCoast") != "", 15)
         shown = stored_values()
-        check(shown[0] in ("190.5", "190.50") and float(shown[1]) == 7 and shown[2],
+        check(shown[0] in ("191", "191.00") and float(shown[1]) == 7 and shown[2],
               "after a reload the page shows %r" % (shown,))
 
         # An unchanged Apply changes nothing.

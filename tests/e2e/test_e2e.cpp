@@ -327,17 +327,42 @@ TEST_F(E2E, GotoEndsAtTheTarget)
     EXPECT_TRUE(contains(r.out, "goto complete")) << r.out;
 }
 
-// The plug-in sends two decimals: an azimuth that would read 360.00 goes as
-// north, where the dome then counts as arrived.
+// The plug-in sends two decimals: an azimuth is rounded to them first, one
+// that would read 360.00 goes as north, where the dome then counts as
+// arrived, and -0 goes as 0.00, never "-0.00".
 TEST_F(E2E, GotoJustShortOf360GoesToNorth)
 {
-    qirsim::Options o = fastDome();
-    o.startAz = 350.0;
-    qirsim::Controller& box = serve(o);
-    const HostRun r = host({"goto", "359.996"});
-    EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(actions(), std::vector<std::string>({"0.00 MV"}));
-    EXPECT_LT(std::min(box.azimuth(), 360.0 - box.azimuth()), 0.05) << box.azimuth();
+    for (const char* north : {"359.995", "359.996", "359.9999"}) {
+        SCOPED_TRACE(north);
+        qirsim::Options o = fastDome();
+        o.startAz = 350.0;
+        qirsim::Controller& box = serve(o);
+        const HostRun r = host({"goto", north});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(actions(), std::vector<std::string>({"0.00 MV"}));
+        EXPECT_LT(std::min(box.azimuth(), 360.0 - box.azimuth()), 0.05) << box.azimuth();
+    }
+    const struct {
+        std::vector<std::string> args;
+        const char* wire;
+    } cases[] = {
+        {{"sync", "--", "-0"}, "0.00 RE"},
+        {{"sync", "--", "-0.004"}, "0.00 RE"},
+        {{"sync", "123.456"}, "123.46 RE"},
+        {{"goto", "--", "-0"}, "0.00 MV"},
+        {{"settings", "homePosition=123.7"}, "124 HZ"},
+        {{"settings", "homePosition=359.6"}, "0 HZ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wire);
+        serve(fastDome());
+        const HostRun r = host(c.args);
+        EXPECT_EQ(r.status, 0) << describe(r);
+        const std::vector<std::string> a = actions();
+        EXPECT_EQ(std::count(a.begin(), a.end(), c.wire), 1) << describe(r);
+        for (const std::string& sent : a)
+            EXPECT_EQ(sent.find('-'), std::string::npos) << sent;
+    }
 }
 
 // The link reads the firmware from the help text once; info and the log
@@ -581,6 +606,12 @@ TEST_F(E2E, BadInputIsRefusedBeforeAnythingIsSent)
         {"goto", "360"},
         {"sync", "360"},
         {"goto", "12.5x"},
+        {"goto", "0x10"},
+        {"goto", "90abc"},
+        {"goto", " 12"},
+        {"sync", "1e999"},
+        {"settings", "homePosition=0x10"},
+        {"settings", "ticksPerRev= 12"},
         {"goto"},
         {"goto", "10", "20"},
         {"sync", "north"},

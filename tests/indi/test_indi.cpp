@@ -709,6 +709,39 @@ protected:
         return a != all.end() && std::find(a + 1, all.end(), second) != all.end();
     }
 
+    // Writes a client's raw XML to the server on a connection of its own,
+    // held open until the server has read it all and the driver has
+    // answered (the refusal message seen) or seconds have passed.
+    void sendRaw(const std::string& xml, const std::string& answer, double seconds = 10)
+    {
+        const int fd = childprocess::connectLoopback(m_port);
+        ASSERT_GE(fd, 0);
+        size_t done = 0;
+        while (done < xml.size()) {
+            const ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(done, xml.size());
+        EXPECT_TRUE(waitFor([&] { return messages().find(answer) != std::string::npos; }, seconds))
+            << answer << "\n" << messages().substr(0, 4000);
+        ::close(fd);
+    }
+    std::string newText(const std::string& property, const std::string& element,
+                        const std::string& text)
+    {
+        return std::string("<newTextVector device=\"") + kDevice + "\" name=\"" + property +
+               "\"><oneText name=\"" + element + "\">" + text + "</oneText></newTextVector>\n";
+    }
+    std::string newNumber(const std::string& property, const std::string& element,
+                          const std::string& text)
+    {
+        return std::string("<newNumberVector device=\"") + kDevice + "\" name=\"" + property +
+               "\"><oneNumber name=\"" + element + "\">" + text +
+               "</oneNumber></newNumberVector>\n";
+    }
+
     std::map<std::string, size_t> m_marks;   // "DEVICE.PROPERTY": messages before the last setprop
     std::string m_dir;
     std::unique_ptr<qirsim::PtyServer> m_sim;
@@ -769,8 +802,8 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     EXPECT_TRUE(waitFor([&] { return count("200.00 RE") == 1; }, 5)) << joined(commands());
     EXPECT_EQ(count("360.00 RE"), 0u) << joined(commands());
 
-    // Refused before anything reaches the controller. INDI's own range check
-    // lets NaN through; text never reaches the driver as a number.
+    // Refused before anything reaches the controller: "nan", "inf" and "abc"
+    // are no decimals, and never reach INDI's own reading.
     m_sim->controller().clearCommands();
     for (const char* bad : {"400", "360", "-5", "nan", "inf", "-inf", "abc"}) {
         SCOPED_TRACE(bad);
@@ -784,7 +817,9 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(actions().empty()) << joined(actions());
     EXPECT_EQ(state("ABS_DOME_POSITION"), "Alert");
-    EXPECT_NE(messages().find("goto nan refused"), std::string::npos) << messages();
+    EXPECT_NE(messages().find("goto 360 refused"), std::string::npos) << messages();
+    EXPECT_NE(messages().find("DOME_ABSOLUTE_POSITION refused: not a decimal number"),
+              std::string::npos) << messages();
     EXPECT_NE(getprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION"), "nan");
 
     // The same link still works: a slew stopped halfway, then home.
@@ -802,6 +837,117 @@ TEST_F(IndiDome, ConnectSlewSyncAndBadValuesRefusedWithNothingSent)
     EXPECT_TRUE(m_sim->controller().atHome());
     disconnect();
     EXPECT_EQ(getprop("CONNECTION.CONNECT"), "Off");
+}
+
+// What a client sends is bounded and read strictly before INDI's library
+// sees it: long texts (its own buffers fail on 64 KiB) are refused whole,
+// also the base's own ACTIVE_DEVICES, and a turn in progress goes on; a
+// number is a decimal (or D:M:S), never "0x10" or "90abc"; two shutter
+// switches On at once send nothing.
+TEST_F(IndiDome, LongTextsAndLooseNumbersAreRefusedAndTheDriverGoesOn)
+{
+    startSlowSimulator();
+    startServer();
+    const pid_t driver = driverPid();
+    ASSERT_GT(driver, 0);
+    const std::string port = getprop("DEVICE_PORT.PORT");
+    for (size_t size : {size_t(64) << 10, size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        sendRaw(newText("DEVICE_PORT", "PORT", std::string(size, 'p')),
+                "DEVICE_PORT.PORT refused: a text of " + std::to_string(size) +
+                    " bytes, at most 255 taken");
+        EXPECT_EQ(getprop("DEVICE_PORT.PORT"), port);
+        EXPECT_EQ(state("DEVICE_PORT"), "Alert");
+    }
+    // The bound itself is taken.
+    ASSERT_EQ(setprop("DEVICE_PORT.PORT=/dev/" + std::string(250, 'x')), 0);
+    EXPECT_EQ(settle("DEVICE_PORT", 10), "Ok");
+    connect();
+
+    // A turn of half a minute, with long texts for the base's own property.
+    const std::string mount = getprop("ACTIVE_DEVICES.ACTIVE_TELESCOPE");
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=300"), 0);
+    EXPECT_TRUE(waitFor([&] { return count("300.00 MV") == 1; }, 5)) << joined(commands());
+    for (size_t size : {size_t(64) << 10, size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        sendRaw(newText("ACTIVE_DEVICES", "ACTIVE_TELESCOPE", std::string(size, 't')),
+                "ACTIVE_DEVICES.ACTIVE_TELESCOPE refused: a text of " + std::to_string(size) +
+                    " bytes, at most 64 taken");
+        EXPECT_EQ(getprop("ACTIVE_DEVICES.ACTIVE_TELESCOPE"), mount);
+        EXPECT_EQ(state("ABS_DOME_POSITION"), "Busy");
+    }
+    // Any other text: at most 4 KiB.
+    sendRaw(newText("ACTIVE_DEVICES", "ACTIVE_TELESCOPE", std::string(40, 'n')) +
+                newText("NO_SUCH_TEXT", "X", std::string(4097, 'n')),
+            "NO_SUCH_TEXT.X refused: a text of 4097 bytes, at most 4096 taken");
+    EXPECT_EQ(getprop("ACTIVE_DEVICES.ACTIVE_TELESCOPE"), std::string(40, 'n'));
+
+    // Numbers as text: refused whole, whatever INDI's own reading would take.
+    for (const char* bad : {"0x10", "90abc", "1e999", "nan", "12,5", "1:2:3:4"}) {
+        SCOPED_TRACE(bad);
+        sendRaw(newNumber("DOME_SYNC", "DOME_SYNC_VALUE", bad),
+                "DOME_SYNC.DOME_SYNC_VALUE refused: not a");
+        sendRaw(newNumber("QIR_ROTATION", "HOME_AZ", bad), "QIR_ROTATION.HOME_AZ refused: not a");
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(m_dir + "/log"))
+            fs::resize_file(e.path(), 0, ec);   // the next answer is a new one
+    }
+    sendRaw(newNumber("DOME_SYNC", "DOME_SYNC_VALUE", std::string(65, '1')),
+            "DOME_SYNC.DOME_SYNC_VALUE refused: a number of 65 bytes, at most 64 taken");
+    // Both shutter switches On: nothing sent.
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN;SHUTTER_CLOSE=On;On"), 0);
+    EXPECT_EQ(settle("DOME_SHUTTER", 10), "Alert");
+    EXPECT_NE(messages().find("DOME_SHUTTER refused: 2 switches On at once"), std::string::npos)
+        << messages();
+
+    // The turn went on to its end: one move, no stop, nothing else sent.
+    EXPECT_EQ(settle("ABS_DOME_POSITION", 60), "Ok");
+    EXPECT_EQ(actions(), (std::vector<std::string>{"300.00 MV"})) << joined(commands());
+    EXPECT_EQ(driverPid(), driver);
+    EXPECT_TRUE(alive(driver));
+
+    // Sexagesimal, as INDI writes it, still reads.
+    ASSERT_EQ(setprop("DOME_SYNC.DOME_SYNC_VALUE=12:30"), 0);
+    EXPECT_TRUE(waitFor([&] { return count("12.50 RE") == 1; }, 5)) << joined(commands());
+}
+
+// The azimuth rule of every host: rounded to the wire's hundredths, north
+// within half a hundredth below 360 goes as 0.00 and the goto completes, 360
+// is refused, and no "-0.00" reaches the controller. The home azimuth is
+// kept in whole degrees.
+TEST_F(IndiDome, AzimuthsRoundAsTheyGoOut)
+{
+    startConnected();
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=100"), 0);
+    EXPECT_EQ(settle("ABS_DOME_POSITION", 30), "Ok");
+    for (const char* north : {"359.995", "359.999"}) {
+        SCOPED_TRACE(north);
+        m_sim->controller().clearCommands();
+        ASSERT_EQ(setprop(std::string("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=") + north), 0);
+        EXPECT_EQ(settle("ABS_DOME_POSITION", 30), "Ok") << messages();
+        EXPECT_EQ(actions(), (std::vector<std::string>{"0.00 MV"})) << joined(commands());
+        ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=100"), 0);
+        EXPECT_EQ(settle("ABS_DOME_POSITION", 30), "Ok");
+    }
+    m_sim->controller().clearCommands();
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=360"), 0);
+    EXPECT_EQ(settle("ABS_DOME_POSITION", 10), "Alert");
+    EXPECT_NE(messages().find("goto 360 refused: an azimuth lies in 0 <= az < 360"),
+              std::string::npos) << messages();
+    for (const char* zero : {"-0", "-0.004"}) {
+        SCOPED_TRACE(zero);
+        ASSERT_EQ(setprop(std::string("DOME_SYNC.DOME_SYNC_VALUE=") + zero), 0);
+        EXPECT_EQ(settle("DOME_SYNC", 10), "Ok");
+    }
+    ASSERT_EQ(setprop("DOME_SYNC.DOME_SYNC_VALUE=123.456"), 0);
+    EXPECT_EQ(settle("DOME_SYNC", 10), "Ok");
+    EXPECT_TRUE(waitFor([&] { return count("123.46 RE") == 1; }, 5)) << joined(commands());
+    EXPECT_EQ(actions(), (std::vector<std::string>{"0.00 RE", "0.00 RE", "123.46 RE"}))
+        << joined(commands());
+    ASSERT_EQ(setprop("QIR_ROTATION.HOME_AZ=123.7"), 0);
+    EXPECT_EQ(settle("QIR_ROTATION", 10), "Ok");
+    EXPECT_EQ(count("124 HZ"), 1u) << joined(commands());
+    EXPECT_EQ(getprop("QIR_ROTATION.HOME_AZ"), "124");
 }
 
 TEST_F(IndiDome, ShutterWithTheDropoutAndParkClosingOnce)

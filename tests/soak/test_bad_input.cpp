@@ -53,7 +53,7 @@ TEST_F(HostEdges, NumbersOutOfAnyRangeAreRefusedBeforeAnythingIsSent)
         {{"goto", "1e999"}, "1e999"},
         {{"goto", "360.0001"}, "360.0001"},
         {{"sync", "inf"}, "inf"},
-        {{"sync", "-1e-9"}, "-1e-9"},
+        {{"sync", "-0.005"}, "-0.005"},   // reads -0.01 (-0.004 is north)
         {{"--timeout", "1e999", "home"}, "1e999"},
         {{"--poll-ms", "99999999999", "home"}, "99999999999"},
         {{"settings", "ticksPerRev=99999999999"}, "ticksPerRev"},

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "azimuth.h"
+#include "client_input.h"
 #include "dialog_fields.h"
 #include "output.h"
 
@@ -65,10 +66,9 @@ bool parseNumber(const std::string& text, double& value)
 {
     if (text.empty())
         return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end || errno == ERANGE || !std::isfinite(v))
+    // The decimals every host takes from a client: no "0x10", no " 12".
+    double v = 0;
+    if (!qirhost::parseDecimal(text, v) || !std::isfinite(v))
         return false;
     value = v;
     return true;
