@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 using qirnumbers::toDouble;
@@ -25,6 +26,26 @@ const char* const kTrimSet = " \r\n";
 bool fitsInt(double value)
 {
     return value > -2147483649.0 && value < 2147483648.0;
+}
+
+// The azimuth as the controller reads it from a "%3.2f" command: 123.999
+// goes out as "124.00", 359.997 as "360.00".
+double asSent(double az)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%3.2f", az);
+    return std::strtod(text, nullptr);
+}
+
+// True when two whole-degree azimuths lie within the coast of each other,
+// counted the short way round: 359 and 0 are one degree apart, as are 360
+// and 1. False for NaN.
+bool withinCoast(double a, double b, double coast)
+{
+    double d = std::fmod(std::fabs(a - b), 360.0);
+    if (d > 180.0)
+        d = 360.0 - d;
+    return d <= coast;
 }
 
 bool containsPrompt(const char* buf, uint64_t count)
@@ -501,10 +522,9 @@ int CQIRDome::isGoToComplete(bool& complete)
         return QIR_OK;
     }
 
-    const double ft = std::floor(m_gotoTargetAz);
+    const double ft = std::floor(asSent(m_gotoTargetAz));
     const double fa = std::floor(reading);
-    const double c = m_azCoast;
-    if (fa - c <= ft && ft <= fa + c) {
+    if (withinCoast(ft, fa, m_azCoast)) {
         complete = true;
         m_gotoRetried = 0;
         return QIR_OK;
@@ -565,8 +585,7 @@ int CQIRDome::isFindHomeComplete(bool& complete)
 
     const double cc = std::ceil(m_currentAz);
     const double ch = std::ceil(m_homeAz);
-    const double c = m_azCoast;
-    if (ch - c <= cc && cc <= ch + c) {
+    if (withinCoast(ch, cc, m_azCoast)) {
         m_homeRetried = 0;
         gotoAzimuth(m_homeAz);
         complete = true;

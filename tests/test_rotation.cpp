@@ -153,7 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Landing{"CoastUpperBound", 10.0, 12.9, 2, true},
                       Landing{"CoastLowerBound", 10.0, 8.0, 2, true},
                       Landing{"BeyondCoast", 10.0, 13.2, 2, false},
-                      Landing{"NoWrapAtNorth", 359.6, 0.3, 2, false},
+                      Landing{"AcrossNorth", 359.6, 0.3, 2, true},
+                      Landing{"AcrossNorthBeyondCoast", 359.6, 2.1, 2, false},
+                      Landing{"RoundsUpAsSent", 123.999, 124.0, 0, true},
+                      Landing{"NorthSentAs360", 359.997, 0.0, 0, true},
                       Landing{"NotANumber", 90.0, kNaN, 2, false}),
     [](const ::testing::TestParamInfo<Landing>& i) { return std::string(i.param.name); });
 
@@ -187,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Landing{"BelowLowerBound", 180.0, 177.0, 2, false},
                       Landing{"OnUpperBound", 180.0, 182.0, 2, true},
                       Landing{"CeilingAboveUpperBound", 180.0, 182.01, 2, false},
+                      Landing{"HomeAtNorthAcrossIt", 0.0, 359.2, 1, true},
                       Landing{"NotANumber", 180.0, kNaN, 2, false}),
     [](const ::testing::TestParamInfo<Landing>& i) { return std::string(i.param.name); });
 
