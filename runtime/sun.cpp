@@ -1,5 +1,6 @@
 #include "sun.h"
 
+#include <libnova/precession.h>
 #include <libnova/solar.h>
 #include <libnova/transform.h>
 
@@ -9,6 +10,8 @@
 namespace qirhost {
 
 namespace {
+
+constexpr double kJ2000 = 2451545.0;
 
 double julianDay(double unixTime)
 {
@@ -20,8 +23,13 @@ double julianDay(double unixTime)
 double sunAltitude(const Site& site, double unixTime)
 {
     const double jd = julianDay(unixTime);
+    // libnova gives the Sun against the equinox of J2000; the hour angle
+    // needs it against the equinox of the date (a third of a degree apart
+    // by now, over a minute at dawn).
+    ln_equ_posn j2000{};
+    ln_get_solar_equ_coords(jd, &j2000);
     ln_equ_posn sun{};
-    ln_get_solar_equ_coords(jd, &sun);
+    ln_get_equ_prec2(&j2000, kJ2000, jd, &sun);
     ln_lnlat_posn observer{};
     observer.lng = site.longitude;
     observer.lat = site.latitude;
