@@ -13,9 +13,9 @@
 //   Guards guards(config);                         // starts the UPS watch
 //   on any client request / heartbeat:  guards.clientRequest(now);
 //   after each status read of a poll:
-//     GuardVerdict v = guards.observe(inputs);     // logs what it decides
-//     if (v.act) action.begin(v.reason, now);      // the one action rule
-//     switch (action.next(actionInputs)) { ... }   // start close / park, wait, hold, done
+//     guards.observe(inputs);                      // a guard that acts begins the action
+//     switch (guards.action().next(actionInputs))  // the one action rule:
+//         { ... }                                  // start close / park, wait, hold, done
 //
 // Time: "monotonic" seconds (a steady clock, for timers) and "unix" seconds
 // (the wall clock, for the Sun) are plain doubles, so tests drive both.
@@ -110,7 +110,16 @@ struct GuardState {
     double nextCrossing = -1;   // dawn: unix time of the next crossing; -1: none within 2 days
     double sunAltitude = 0;     // dawn: the Sun's centre now, degrees
     std::string ups;            // power: "online", "on battery", "low battery", "unreachable: ..."
-    std::string text;           // the line a client reads (guardText)
+    // The line a client reads, e.g.
+    //   clients: "off"; "closes itself in 7 min 12 s if no client asks";
+    //            "the shutter is closed: nothing to guard";
+    //            "waits for a first heartbeat"; "acted: waits for a client"
+    //   dawn:    "next crossing of -6.0 deg at 2027-01-03 06:41 UTC (the Sun
+    //            at -23.4 deg)"
+    //   power:   "ups@localhost:3493 online (OL)"; "ups@localhost:3493 on
+    //            battery (OB): closes itself in 42 s"; "ups@localhost:3493
+    //            unreachable: connection refused"
+    std::string text;
 };
 
 struct GuardVerdict {
@@ -128,11 +137,14 @@ public:
     // unless the config wants a first heartbeat.
     void configure(const GuardConfig& config, double now);
     void request(double now);
+    // Re-arms after acting when a request comes or the shutter is seen
+    // closed (an owner who opens by hand later gets the full period).
     GuardVerdict observe(double now, ShutterView shutter, GuardState& state);
 
 private:
     bool m_on = false;
     bool m_needFirst = false;
+    double m_minutes = kClientsMinutesDefault;
     double m_periodS = kClientsMinutesDefault * 60;
     bool m_heard = false;
     double m_last = 0;
@@ -153,6 +165,7 @@ public:
 private:
     bool m_on = false;
     double m_threshold = kDawnAltitudeDefault;
+    Site m_site;
     bool m_havePrevious = false;
     double m_previous = 0;
 };
@@ -176,12 +189,14 @@ void parseUpsStatus(const std::string& status, UpsReading& reading);
 class PowerGuard {
 public:
     void configure(const GuardConfig& config);
-    GuardVerdict observe(double now, const UpsReading& ups, GuardState& state);
+    // Acts unless the shutter is closed and the dome parked already.
+    GuardVerdict observe(double now, const UpsReading& ups, bool closedAndParked,
+                         GuardState& state);
 
 private:
     bool m_on = false;
     double m_limitS = kOnBatteryDefault;
-    std::string m_name;
+    std::string m_name;   // upsText of the configured UPS
     bool m_onBattery = false;
     double m_since = 0;
     bool m_acted = false;
@@ -249,16 +264,8 @@ private:
 // ---------------------------------------------------------------------------
 // The texts
 
-// "closes itself in 7 min 12 s if no client asks".
+// "7 min 12 s", "42 s", "1 h 05 min" (whole seconds, rounded up).
 std::string durationText(double seconds);
-// The line a client reads for state, e.g.
-//   clients: "off"; "closes itself in 7 min 12 s if no client asks";
-//            "waiting for the shutter to open"; "waiting for a first heartbeat";
-//            "acted: waiting for a client"
-//   dawn:    "next crossing of -6.0 deg at 2027-01-03 06:41 UTC (the Sun at -23.4 deg)"
-//   power:   "ups@localhost:3493 online"; "... on battery: closes itself in 42 s";
-//            "... unreachable: connection refused"
-std::string guardText(const GuardState& state, const GuardConfig& config);
 
 // ---------------------------------------------------------------------------
 // All three, as a host holds them
@@ -268,6 +275,7 @@ struct GuardInputs {
     double unix = 0;        // the wall clock, seconds since 1970
     bool statusRead = false;   // the poll read the controller's status
     ShutterView shutter = ShutterView::Unknown;
+    bool parked = false;       // the host's parked state
 };
 
 double monotonicSeconds();
@@ -288,8 +296,10 @@ public:
     // Any client request (Alpaca) or heartbeat (INDI).
     void clientRequest(double now = monotonicSeconds());
     // After each poll: the first guard that acts (none while the status
-    // could not be read). The UPS reading is the watch's latest; tests pass
-    // their own through observeWith.
+    // could not be read); its action begins at once (action()), logged.
+    // The host then follows action().next() in the same poll. The UPS
+    // reading is the watch's latest; tests pass their own through
+    // observeWith.
     GuardVerdict observe(const GuardInputs& in);
     GuardVerdict observeWith(const GuardInputs& in, const UpsReading& ups);
     // What each guard shows, from the last observe (Clients, Dawn, Power).
@@ -305,7 +315,8 @@ private:
     GuardState m_states[kGuardKinds];
     GuardAction m_action;
     std::unique_ptr<UpsWatch> m_ups;
-    double m_nextCrossingAt = -1;   // when the shown crossing is computed again
+    double m_crossingFrom = -1;    // unix time the shown crossing was computed at
+    double m_crossing = -1;        // the shown next crossing
 };
 
 }  // namespace qirhost
