@@ -607,7 +607,8 @@ json guardsState(const DomeState& s)
             {"State", each},
             {"Acting", s.guardActing},
             {"Reason", s.guardReason},
-            {"Outcome", s.guardOutcome}};
+            {"Outcome", s.guardOutcome},
+            {"Save", {{"State", s.guardSaveState}, {"Message", s.guardSaveMessage}}}};
 }
 
 }  // namespace

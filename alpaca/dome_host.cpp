@@ -1340,14 +1340,13 @@ void DomeHost::runGuards(bool statusRead)
     qirhost::GuardInputs in;
     in.monotonic = m_clock.monotonic();
     in.unix = m_clock.unix();
-    in.statusRead = statusRead && m_state.linked;
-    in.shutter = m_view.shutter;
-    const qirhost::GuardVerdict verdict = m_guards.observe(in);
-    qirhost::GuardAction& action = m_guards.action();
     // The action needs the dome connected: its close and park are the
     // server's own operations, as a client's are.
-    if (verdict.act && m_state.connected && !m_exiting)
-        action.begin(verdict);
+    in.statusRead = statusRead && m_state.connected && !m_exiting;
+    in.shutter = m_view.shutter;
+    in.parked = m_parked;
+    m_guards.observe(in);   // a guard that acts begins the action
+    qirhost::GuardAction& action = m_guards.action();
     if (action.running() && in.statusRead) {
         qirhost::ActionInputs a;
         a.shutter = m_view.shutter;
