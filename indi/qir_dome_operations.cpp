@@ -851,6 +851,7 @@ void QirDome::postPoll()
             if (p.statusRc == 0)
                 tellStory(0, motion.op, shutter.op, m_stops == stops);
             showView();
+            runGuards(p.statusRc == 0);
         });
     });
 }

@@ -379,6 +379,7 @@ protected:
             args.push_back(INDI_TELESCOPE);
         std::vector<std::string> env = {"HOME=" + m_dir, "LD_PRELOAD=" LOOPBACK_SHIM,
                                         "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), m_env.begin(), m_env.end());
         // A sanitizer build of the driver reports into files the test reads.
         for (const std::string& e : childprocess::sanitizerEnvironment(m_dir + "/sanitizer"))
             env.push_back(e);
@@ -627,6 +628,8 @@ protected:
             all += readFile(e.path().string());
         return all;
     }
+
+    std::vector<std::string> m_env;   // more of the server's (and the driver's) environment
 
     // INDI's telescope simulator, linked, at latitude 50 N on the prime
     // meridian, and reporting itself unparked (state Ok): INDI 2.x's dome
@@ -2004,6 +2007,48 @@ TEST_F(IndiDome, TheLogCarriesTheSerialTraceAndEachOperation)
     EXPECT_EQ(log.find("serial"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] goto 200.00 started"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] goto 200.00 done"), std::string::npos) << log;
+}
+
+// The clients guard on INDI's heartbeat, with the guards' clock 30 times
+// fast (a minute in two seconds): never beaten, it waits; beaten once and
+// then not, it closes the shutter and parks through the base's own paths.
+TEST_F(IndiDome, HeartbeatGuardClosesThenParks)
+{
+    const double minute = 2.0;
+    m_env = {"QIRDOME_GUARD_TEST_SCALE=30"};
+    startSimulator();
+    startServer();
+    ASSERT_EQ(setprop("QIR_GUARD_VALUES.CLIENTS_MINUTES=1"), 0);
+    ASSERT_EQ(setprop("QIR_GUARDS.CLIENTS=On"), 0);
+    ASSERT_EQ(settle("QIR_GUARDS", 5), "Ok");
+    connect();
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=90"), 0);
+    ASSERT_EQ(settle("ABS_DOME_POSITION", 20), "Ok");
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+    ASSERT_EQ(settle("DOME_SHUTTER", 20), "Ok");
+    m_sim->controller().clearCommands();
+
+    // No heartbeat yet: nothing happens however long.
+    std::this_thread::sleep_for(std::chrono::duration<double>(3 * minute));
+    EXPECT_TRUE(actions().empty());
+    EXPECT_EQ(getprop("QIR_GUARD_STATUS.CLIENTS"), "waits for a first heartbeat");
+
+    const auto start = Clock::now();
+    ASSERT_EQ(setprop("DOME_HEARTBEAT.VALUE=1"), 0);
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<std::string> a = actions();
+        return !a.empty() && a.back() == "HM" && !m_sim->controller().rotating() &&
+               m_sim->controller().atHome();
+    }, 30)) << messages();
+    EXPECT_GE(since(start), 0.8 * minute);
+    const std::vector<std::string> a = actions();
+    const auto close = std::find(a.begin(), a.end(), "CL");
+    EXPECT_TRUE(close != a.end() && close < std::find(a.begin(), a.end(), "HM"));
+    EXPECT_EQ(std::count(a.begin(), a.end(), "OP"), 0);
+    ASSERT_TRUE(waitFor([&] { return getprop("DOME_PARK.PARK") == "On"; }, 15)) << messages();
+    EXPECT_EQ(getprop("DOME_SHUTTER.SHUTTER_CLOSE"), "On");
+    EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+    EXPECT_NE(messages().find("[WARNING] guard: "), std::string::npos) << messages();
 }
 
 }  // namespace
