@@ -245,7 +245,7 @@ void ClientsGuard::configure(const GuardConfig& c, double now)
     m_heard = !m_needFirst;
     m_last = now;
     m_acted = false;
-    m_wasOpen = false;
+    m_wasOpen = -1;
 }
 
 void ClientsGuard::request(double now)
@@ -266,10 +266,13 @@ GuardVerdict ClientsGuard::observe(double now, ShutterView shutter, GuardState& 
         state.text = "off";
         return v;
     }
+    // Open at the first look since it was switched on: open since then.
     const bool open = shutterCountsOpen(shutter);
-    if (open && !m_wasOpen)
+    if (open && m_wasOpen == 0)
         m_openSince = now;
-    m_wasOpen = open;
+    else if (open && m_wasOpen < 0)
+        m_openSince = m_last;
+    m_wasOpen = open ? 1 : 0;
     if (!open)
         m_acted = false;
     const char* who = m_needFirst ? "no heartbeat" : "no client asked";
@@ -420,8 +423,9 @@ GuardVerdict PowerGuard::observe(double now, const UpsReading& ups, bool closedA
     if (!ups.onBattery && !ups.lowBattery) {
         m_onBattery = false;
         m_acted = false;
-        state.ups = "online";
-        state.text = m_name + " online" + words;
+        const bool online = (" " + ups.status + " ").find(" OL ") != std::string::npos;
+        state.ups = online ? "online" : "reports " + ups.status;
+        state.text = m_name + " " + (online ? "online" + words : state.ups);
         return v;
     }
     if (ups.onBattery && !m_onBattery) {

@@ -148,7 +148,7 @@ private:
     double m_periodS = kClientsMinutesDefault * 60;
     bool m_heard = false;
     double m_last = 0;
-    bool m_wasOpen = false;
+    int m_wasOpen = -1;   // -1: not observed since configured
     double m_openSince = 0;
     bool m_acted = false;
 };
