@@ -1272,7 +1272,8 @@ bool DomeHost::loadGuards(std::string& error)
                             " times fast, moved by " + std::to_string(m_clock.offset()) + " s");
     m_guards.configure(config, m_clock.monotonic());
     m_guardPageCounts = pageCounts;
-    qirhost::logInfo("guards: " + guardsSummary(config, pageCounts));
+    if (config.clients || config.dawn || config.power)
+        qirhost::logInfo("guards: " + guardsSummary(config, pageCounts));
     showGuards();
     return true;
 }
