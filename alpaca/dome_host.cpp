@@ -1267,9 +1267,8 @@ bool DomeHost::loadGuards(std::string& error)
         error = "guards: " + why;
         return false;
     }
-    if (m_clock.bent())
-        qirhost::logWarning("guards: a test's clock runs " + std::to_string(m_clock.scale()) +
-                            " times fast, moved by " + std::to_string(m_clock.offset()) + " s");
+    if (!m_clock.warning().empty())
+        qirhost::logWarning(m_clock.warning());
     m_guards.configure(config, m_clock.monotonic());
     m_guardPageCounts = pageCounts;
     if (config.clients || config.dawn || config.power)

@@ -57,7 +57,7 @@ input[type=checkbox] { width: 24px; height: 24px; }
 #live b { font-size: 1.15em; }
 #live .wide { grid-column: 1 / -1; }
 #live .wide b { font-size: 1em; overflow-wrap: anywhere; }
-#live b.stale { color: #999; }
+#live b.stale, #guardLive b.stale { color: #999; }
 .controls { display: flex; flex-wrap: wrap; align-items: center; }
 .row { display: flex; flex-wrap: wrap; align-items: center; gap: 0.2em 0.8em; margin: 0.45em 0; }
 .row label { flex: 1 1 14em; }
@@ -122,6 +122,8 @@ function enable() {
   el('connect').hidden = connected;
   el('disconnect').hidden = !connected;
   el('connect').disabled = el('disconnect').disabled = !answering;
+  // The guards can be set while disconnected, not while the server is silent.
+  for (const c of el('guardsForm').querySelectorAll('input, button')) c.disabled = !answering;
 }
 // How an operation ended, in the server's words.
 function ending(e) { return e.How + (e.Text ? ': ' + e.Text : ''); }
@@ -168,7 +170,7 @@ function show(s) {
 }
 function stale(on) {
   const since = on ? 'not answering since ' + clock(silentSince) : '';
-  for (const b of document.querySelectorAll('#live b')) {
+  for (const b of document.querySelectorAll('#live b, #guardLive b')) {
     b.classList.toggle('stale', on);
     if (on) b.title = since; else b.removeAttribute('title');
   }

@@ -59,6 +59,8 @@ void QirDome::initGuardProperties()
     IUFillText(&m_guardStatusT[3], "ACTION", "Action", "none");
     IUFillTextVector(&m_guardStatusTP, m_guardStatusT, 4, dev, "QIR_GUARD_STATUS", "Guard status",
                      kGuardTab, IP_RO, 60, IPS_IDLE);
+    if (!m_clock.warning().empty())
+        LOGF_WARN("%s", m_clock.warning().c_str());
 }
 
 void QirDome::defineGuardProperties()

@@ -1,11 +1,12 @@
 // The Alpaca server's guards as an owner runs them: qirdome-alpaca as a
 // child process on a free loopback port (HOME in a scratch folder) with the
 // simulated controller on a pseudo-terminal, asked only through libcurl.
-// The guards' clock runs fast (QIRDOME_GUARD_TEST_SCALE), so a minute of
-// theirs passes in two seconds; the dawn test also moves their wall clock
-// to just before a crossing the test computes with the runtime's Sun. What
-// reached the controller is read from the simulator's command log. The
-// server is stopped by its pid.
+// For the clients guard the guards' clock runs fast
+// (QIRDOME_TEST_ONLY_GUARD_SPEED), so a minute of theirs passes in two
+// seconds; the dawn guard meets the Sun's real crossing (a site where it
+// comes seconds from now), the power guard a real upsd with NUT's
+// dummy-ups. What reached the controller is read from the simulator's
+// command log. The server is stopped by its pid.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,8 +30,11 @@
 #include "alpaca_client.h"
 #include "child_process.h"
 #include "guards.h"
+#include "host_clock.h"
+#include "nut_fixture.h"
 #include "qirsim.h"
 #include "sun.h"
+#include "sun_crossing.h"
 
 namespace {
 
@@ -85,14 +89,18 @@ protected:
         fs::remove_all(m_dir, ec);
     }
 
-    void startServer(std::vector<std::string> extra, std::vector<std::string> env = {})
+    // fast: the guards' clock runs kScale times fast.
+    void startServer(std::vector<std::string> extra, bool fast = true)
     {
+        std::vector<std::string> env;
+        if (fast)
+            env.push_back(std::string(qirhost::kGuardSpeedVariable) + "=" +
+                          std::to_string(kScale));
         std::vector<std::string> args = {ALPACA_SERVER, "--serial", m_sim->devicePath(),
                                          "--http-port", "0", "--discovery-port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         env.insert(env.end(), {"HOME=" + m_dir, "PATH=/usr/bin:/bin",
-                               "QIRDOME_PLUGIN=" ALPACA_PLUGIN,
-                               "QIRDOME_GUARD_TEST_SCALE=" + std::to_string(kScale)});
+                               "QIRDOME_PLUGIN=" ALPACA_PLUGIN});
         for (const std::string& e : childprocess::sanitizerEnvironment(m_dir + "/sanitizer"))
             env.push_back(e);
         m_pid = childprocess::spawn(args, env, m_dir + "/server.out");
@@ -134,6 +142,30 @@ protected:
     json pageState() { return m_client.request("GET", m_base + "/setup/v1/dome/0/state").j; }
 
     std::string log() const { return readFile(m_dir + "/server.out"); }
+    // The status polls the controller has answered.
+    size_t polls() const
+    {
+        const std::vector<std::string> all = m_sim->controller().commands();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), "?"));
+    }
+    // Calls ask() until the guards have had their chance to act: `seconds`
+    // of the test passed since start, and then the server polled the
+    // controller three more times (each poll is followed by the guards'
+    // step). Bounded; false if the server stopped polling.
+    bool askUntilPolledPast(Clock::time_point start, double seconds,
+                            const std::function<void()>& ask)
+    {
+        size_t mark = 0;
+        bool due = false;
+        return waitFor([&] {
+            ask();
+            if (!due && since(start) >= seconds) {
+                due = true;
+                mark = polls();
+            }
+            return due && polls() >= mark + 3;
+        }, seconds + 30);
+    }
     std::vector<std::string> actions() const
     {
         std::vector<std::string> out;
@@ -227,37 +259,83 @@ TEST_F(AlpacaGuards, ClientsGoneWaitsWhileAnyoneAsks)
         SCOPED_TRACE(joined(c.args));
         startServer(c.args);
         openDome();
-        const auto start = Clock::now();
-        while (since(start) < 3 * kMinuteS) {
+        // Three of the guard's minutes, asking all along.
+        ASSERT_TRUE(askUntilPolledPast(Clock::now(), 3 * kMinuteS, [&] {
             if (c.page)
                 pageState();
             else
                 value("azimuth");
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        })) << log();
         EXPECT_TRUE(actions().empty()) << joined(actions());
         EXPECT_EQ(value("shutterstatus"), 0);
         EXPECT_EQ(log().find("guard: "), std::string::npos) << log();
+        // What the page shows: a countdown the requests keep near full, or off.
+        const json g = pageState()["Guards"]["State"]["clients"];
+        EXPECT_EQ(g["On"], !c.args.empty()) << g;
+        if (c.args.empty())
+            EXPECT_EQ(g["Text"], "off") << g;
+        else
+            EXPECT_GT(g["SecondsLeft"].get<double>(), 30) << g;
         stopServer();
         m_sim->controller().clearCommands();
     }
 }
 
-// Day comes: the guards' wall clock starts four of the test's seconds
-// (two of their minutes) before the Sun's centre rises through -6 deg.
-TEST_F(AlpacaGuards, DawnClosesThenParks)
+// Day comes: at a site on the equator where the Sun's centre rises through
+// -3 deg half a minute from now, the guards' clock at its real speed.
+TEST_F(AlpacaGuards, DawnClosesThenParksAtTheCrossing)
 {
-    const qirhost::Site site{48.1, 11.6, 520};
-    const double now = qirhost::unixSeconds();
-    const double crossing = qirhost::nextSunRise(site, -6, now);
-    ASSERT_GT(crossing, now);
-    const double offset = crossing - now - 2 * 60;
-    startServer({"--guard-dawn", "--site", "48.1,11.6,520"},
-                {"QIRDOME_GUARD_TEST_OFFSET=" + std::to_string(offset)});
+    double at = 0;
+    const qirhost::Site site = suncrossing::siteWithCrossingIn(-3, 30, at);
+    ASSERT_NEAR(at, qirhost::unixSeconds() + 30, 3);
+    startServer({"--guard-dawn", "--site", qirhost::siteText(site), "--dawn-altitude", "-3"},
+                false);
     openDome();
+    ASSERT_LT(qirhost::unixSeconds(), at - 2) << "the dome opened too late for the crossing";
     const json g = pageState()["Guards"]["State"]["dawn"];
-    EXPECT_NEAR(g["NextCrossing"].get<double>(), crossing, 60) << g;
-    expectClosedAndParked("");
+    EXPECT_NEAR(g["NextCrossing"].get<double>(), at, 60) << g;
+    EXPECT_TRUE(actions().empty()) << "before the crossing: " << joined(actions());
+    ASSERT_TRUE(waitFor([&] { return !actions().empty(); }, 90)) << log();
+    EXPECT_GE(qirhost::unixSeconds(), at - 1) << "acted before the crossing";
+    expectClosedAndParked("the Sun rose through -3.0 deg with the shutter open");
+}
+
+// The power fails: a real upsd with NUT's dummy-ups. On battery acts after
+// its seconds, low battery at once; on line nothing moves.
+TEST_F(AlpacaGuards, PowerClosesThenParks)
+{
+    if (!nutfixture::Upsd::available()) {
+        if (nutfixture::required())
+            FAIL() << "QIRDOME_REQUIRE_NUT=1 but NUT's upsd and dummy-ups are not installed";
+        GTEST_SKIP() << "NUT's upsd and dummy-ups are not installed (nut-server)";
+    }
+    struct Case {
+        const char* status;
+        const char* onBattery;
+        std::string why;
+    } cases[] = {
+        {"OB DISCHRG", "1", "has been on battery for 1 s (OB DISCHRG)"},
+        {"OB LB", "3600", "reports low battery (OB LB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        nutfixture::Upsd upsd;
+        std::string why;
+        ASSERT_TRUE(upsd.start("OL", why)) << why;
+        startServer({"--guard-power", upsd.name(), "--on-battery", c.onBattery}, false);
+        openDome();
+        // The server read the UPS on line, and polled past it: nothing moved.
+        const auto online = [&] {
+            return pageState()["Guards"]["State"]["power"]["Text"].get<std::string>().find(
+                       "online (OL)") != std::string::npos;
+        };
+        ASSERT_TRUE(waitFor(online, 30)) << pageState()["Guards"] << upsd.logs();
+        EXPECT_TRUE(actions().empty()) << joined(actions());
+        upsd.setStatus(c.status);
+        expectClosedAndParked("the UPS " + upsd.name() + " " + c.why);
+        stopServer();
+        m_sim->controller().clearCommands();
+    }
 }
 
 // The page's settings: strict, saved in the settings store, kept at the
