@@ -245,6 +245,39 @@ TEST_F(AlpacaGuards, ClientsGoneClosesThenParks)
     EXPECT_EQ(pageState()["Guards"]["Acting"], false);
 }
 
+// The line is lost while the guard's close runs: the guard's action is not
+// forgotten, and once a client connects again the close (if the shutter
+// did not get shut) and the park follow.
+TEST_F(AlpacaGuards, AGuardsActionGoesOnOnceTheLinkIsBack)
+{
+    startServer({"--guard-clients", "1"});
+    openDome();
+    ASSERT_TRUE(waitFor([&] { return !actions().empty(); }, 10 * kMinuteS)) << log();
+    ASSERT_EQ(actions().front(), "CL") << joined(actions());
+    m_sim->controller().setFault(qirsim::Controller::Fault::Silent, true);
+    ASSERT_TRUE(waitFor([&] {
+        return log().find("error: guard: the link is lost") != std::string::npos;
+    }, 30)) << log();
+    EXPECT_EQ(pageState()["Guards"]["Acting"], true);
+    EXPECT_EQ(value("connected"), false);
+    m_sim->controller().setFault(qirsim::Controller::Fault::Silent, false);
+    // The lost link's stop may have halted the shutter on its way.
+    const bool wasShut = shut();
+    m_sim->controller().clearCommands();
+    ASSERT_TRUE(put("connected", "Connected=True&ClientID=1").ok()) << log();
+    ASSERT_TRUE(waitFor([&] { return shut() && m_sim->controller().atHome() &&
+                                     !m_sim->controller().rotating() &&
+                                     !actions().empty() && actions().back() == "HM"; }, 30))
+        << joined(actions()) << log();
+    const std::vector<std::string> a = actions();
+    EXPECT_EQ(std::count(a.begin(), a.end(), "OP"), 0) << joined(a);
+    EXPECT_EQ(std::count(a.begin(), a.end(), "CL"), wasShut ? 0 : 1) << joined(a);
+    ASSERT_TRUE(waitFor([&] { return value("atpark") == true; }, 10)) << log();
+    EXPECT_EQ(value("shutterstatus"), 1);
+    EXPECT_NE(log().find("park started (asked by the clients guard)"), std::string::npos) << log();
+    EXPECT_EQ(pageState()["Guards"]["Acting"], false);
+}
+
 TEST_F(AlpacaGuards, ClientsGoneWaitsWhileAnyoneAsks)
 {
     struct Case {
