@@ -631,7 +631,9 @@ void Guards::configure(const GuardConfig& config, double now)
 
 void Guards::clientRequest(double now)
 {
-    m_clients.request(now);
+    double seen = m_lastRequest.load(std::memory_order_relaxed);
+    while (now > seen && !m_lastRequest.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
 }
 
 GuardVerdict Guards::observe(const GuardInputs& in)
@@ -641,6 +643,11 @@ GuardVerdict Guards::observe(const GuardInputs& in)
 
 GuardVerdict Guards::observeWith(const GuardInputs& in, const UpsReading& ups)
 {
+    const double request = m_lastRequest.load(std::memory_order_relaxed);
+    if (request > m_appliedRequest) {
+        m_appliedRequest = request;
+        m_clients.request(request);
+    }
     if (!in.statusRead)
         return GuardVerdict();
     GuardState& dawn = m_states[static_cast<int>(GuardKind::Dawn)];

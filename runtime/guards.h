@@ -21,6 +21,7 @@
 // (the wall clock, for the Sun) are plain doubles, so tests drive both.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -293,7 +294,9 @@ public:
     // whose settings changed starts over.
     void configure(const GuardConfig& config, double now = monotonicSeconds());
     const GuardConfig& config() const { return m_config; }
-    // Any client request (Alpaca) or heartbeat (INDI).
+    // Any client request (Alpaca) or heartbeat (INDI). The one call that
+    // may come from any thread (a server's request threads); it takes effect
+    // at the next observe. Everything else belongs to the host's poll thread.
     void clientRequest(double now = monotonicSeconds());
     // After each poll: the first guard that acts (none while the status
     // could not be read); its action begins at once (action()), logged.
@@ -315,6 +318,8 @@ private:
     GuardState m_states[kGuardKinds];
     GuardAction m_action;
     std::unique_ptr<UpsWatch> m_ups;
+    std::atomic<double> m_lastRequest{-1};   // the latest clientRequest's time
+    double m_appliedRequest = -1;
     double m_crossingFrom = -1;    // unix time the shown crossing was computed at
     double m_crossing = -1;        // the shown next crossing
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guards.h"
@@ -502,6 +503,35 @@ TEST(Guards, AllThreeThroughOneActionAndNothingWithoutAStatus)
     in.monotonic = 601;
     EXPECT_TRUE(guards.observeWith(in, ups("OB")).act);
     EXPECT_EQ(log.lines.size(), 1u);
+}
+
+// A server's request threads report requests while the poll thread
+// decides: the latest request counts, from whichever thread.
+TEST(Guards, RequestsFromOtherThreadsResetTheClientsTimer)
+{
+    GuardConfig config;
+    config.clients = true;
+    qirhost::Guards guards(config, 0);
+    qirhost::GuardInputs in;
+    in.statusRead = true;
+    in.shutter = kOpen;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&guards, c] {
+            for (int i = 0; i <= 1000; ++i)
+                guards.clientRequest(i * 0.5 + c * 0.01);
+        });
+    for (int i = 0; i < 1000; ++i) {
+        in.monotonic = i * 0.1;
+        guards.observeWith(in, UpsReading());
+    }
+    for (std::thread& t : clients)
+        t.join();
+    // The last request was at 500.03: nothing until 1100.03.
+    in.monotonic = 1100;
+    EXPECT_FALSE(guards.observeWith(in, UpsReading()).act);
+    in.monotonic = 1100.04;
+    EXPECT_TRUE(guards.observeWith(in, UpsReading()).act);
 }
 
 TEST(GuardTexts, Durations)

@@ -150,8 +150,10 @@ TEST_F(GuardsE2E, DawnClosesTheShutterThenParksAtTheCrossing)
     EXPECT_EQ(stopHost(), 0) << output();
     EXPECT_EQ(actions(), (std::vector<std::string>{"CL", "HM"}));
     const std::string out = output();
-    EXPECT_TRUE(contains(out, "guard dawn: next crossing of -3.0 deg at " +
-                                  qirhost::utcMinuteText(at)))
+    // domehost's own computation may fall a second away, over a minute's edge.
+    const std::string shown = "guard dawn: next crossing of -3.0 deg at ";
+    EXPECT_TRUE(contains(out, shown + qirhost::utcMinuteText(at - 1)) ||
+                contains(out, shown + qirhost::utcMinuteText(at + 1)))
         << out;
     EXPECT_TRUE(contains(out, "warning: guard: the Sun rose through -3.0 deg with the shutter "
                               "open: closing the shutter, then parking"))
