@@ -551,7 +551,112 @@ json operationSlot(const OperationSlot& o, const std::string& port)
                        {"At", o.endedAtMs}}}};
 }
 
+// The guards as the page shows them: each one's settings and state, and
+// the action when one acts.
+json guardsState(const DomeState& s)
+{
+    const qirhost::GuardConfig& c = s.guardConfig;
+    json each = json::object();
+    for (int i = 0; i < qirhost::kGuardKinds; ++i) {
+        const qirhost::GuardState& g = s.guards[i];
+        json one = {{"On", g.on},
+                    {"Acted", g.acted},
+                    {"SecondsLeft", g.secondsLeft},
+                    {"Text", g.text}};
+        if (i == static_cast<int>(qirhost::GuardKind::Dawn)) {
+            one["NextCrossing"] = g.nextCrossing;
+            one["SunAltitude"] = g.sunAltitude;
+        }
+        if (i == static_cast<int>(qirhost::GuardKind::Power))
+            one["Ups"] = g.ups;
+        each[qirhost::guardName(static_cast<qirhost::GuardKind>(i))] = one;
+    }
+    return {{"Config", {{"Clients", c.clients},
+                        {"ClientsMinutes", c.clientsMinutes},
+                        {"PageCounts", s.guardPageCounts},
+                        {"Dawn", c.dawn},
+                        {"Site", c.siteSet ? qirhost::siteText(c.site) : std::string()},
+                        {"DawnAltitude", c.dawnAltitude},
+                        {"Power", c.power},
+                        {"Ups", c.ups.ups.empty() ? std::string() : qirhost::upsText(c.ups)},
+                        {"OnBattery", c.onBatterySeconds}}},
+            {"State", each},
+            {"Acting", s.guardActing},
+            {"Reason", s.guardReason},
+            {"Outcome", s.guardOutcome},
+            {"Save", {{"State", s.guardSaveState}, {"Message", s.guardSaveMessage}}}};
+}
+
 }  // namespace
+
+bool parseGuardSettings(const Values& form, qirhost::GuardConfig& c, bool& pageCounts,
+                    std::string& why)
+{
+    const std::size_t kLongest = 256;
+    for (const auto& f : form) {
+        const std::string& name = f.first;
+        const std::string& v = f.second;
+        if (v.size() > kLongest) {
+            why = name + " is too long";
+            return false;
+        }
+        bool* flag = name == "Clients"      ? &c.clients
+                     : name == "PageCounts" ? &pageCounts
+                     : name == "Dawn"       ? &c.dawn
+                     : name == "Power"      ? &c.power
+                                            : nullptr;
+        double* number = name == "ClientsMinutes" ? &c.clientsMinutes
+                         : name == "DawnAltitude" ? &c.dawnAltitude
+                         : name == "OnBattery"    ? &c.onBatterySeconds
+                                                  : nullptr;
+        if (flag) {
+            if (v != "0" && v != "1") {
+                why = name + "=" + v + " is not 0 or 1";
+                return false;
+            }
+            *flag = v == "1";
+        } else if (number) {
+            if (!isDecimal(v)) {
+                why = name + "=" + v + " is not a decimal number";
+                return false;
+            }
+            *number = std::strtod(v.c_str(), nullptr);
+        } else if (name == "Site") {
+            c.siteSet = !v.empty();
+            if (c.siteSet && !qirhost::parseSite(v, c.site, why)) {
+                why = "Site: " + why;
+                return false;
+            }
+        } else if (name == "Ups") {
+            c.ups = qirhost::UpsName();
+            if (!v.empty() && !qirhost::parseUpsName(v, c.ups, why)) {
+                why = "Ups: " + why;
+                return false;
+            }
+        } else {
+            why = "unknown guard setting " + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+Values guardSettingValues(const qirhost::GuardConfig& c, bool pageCounts)
+{
+    char text[3][32];
+    std::snprintf(text[0], sizeof text[0], "%.10g", c.clientsMinutes);
+    std::snprintf(text[1], sizeof text[1], "%.10g", c.dawnAltitude);
+    std::snprintf(text[2], sizeof text[2], "%.10g", c.onBatterySeconds);
+    return {{"Clients", c.clients ? "1" : "0"},
+            {"ClientsMinutes", text[0]},
+            {"PageCounts", pageCounts ? "1" : "0"},
+            {"Dawn", c.dawn ? "1" : "0"},
+            {"Site", c.siteSet ? qirhost::siteText(c.site) : std::string()},
+            {"DawnAltitude", text[1]},
+            {"Power", c.power ? "1" : "0"},
+            {"Ups", c.ups.ups.empty() ? std::string() : qirhost::upsText(c.ups)},
+            {"OnBattery", text[2]}};
+}
 
 std::string callerOf(const Request& request)
 {
@@ -644,6 +749,8 @@ Response Handler::device(const Request& request, bool safety, const std::string&
     const std::string* id = findParam(params, "ClientTransactionID", true);
     const uint32_t client = id ? transactionId(*id) : 0;
 
+    // Any member asked by any client: the clients guard hears a client.
+    m_device.clientRequest(false);
     const Unit unit = safety ? Unit::SafetyMonitor : Unit::Dome;
     Context context{m_device, request, m_info, unit, callerOf(request)};
     Reply r;
@@ -723,6 +830,7 @@ Response Handler::setup(const Request& request, const std::string& what)
     if (what == "state") {
         if (!get)
             return text(405, "the state is read with GET");
+        m_device.clientRequest(true);
         const DomeState s = m_device.snapshot();
         json values = json::object();
         for (const auto& v : s.settings)
@@ -751,7 +859,28 @@ Response Handler::setup(const Request& request, const std::string& what)
                   {"Calibration", {{"Serial", s.calibrationSerial},
                                    {"State", s.calibrationState},
                                    {"Message", s.calibrationMessage},
-                                   {"Seconds", s.calibrationSeconds}}}};
+                                   {"Seconds", s.calibrationSeconds}}},
+                  {"Guards", guardsState(s)}};
+        return jsonResponse(j);
+    }
+    if (what == "guards") {
+        if (!put)
+            return text(405, "guards takes a PUT");
+        qirhost::GuardConfig config = m_device.snapshot().guardConfig;
+        bool pageCounts = m_device.snapshot().guardPageCounts;
+        std::string why;
+        if (!parseGuardSettings(request.form, config, pageCounts, why))
+            return text(400, why);
+        const std::string problem = qirhost::configProblem(config);
+        const Status s = problem.empty()
+                             ? m_device.setGuards(config, pageCounts, callerOf(request))
+                             : Status{kInvalidValue, problem + "; nothing was changed"};
+        if (!s.ok())
+            refused("PUT " + request.path, s.message, callerOf(request));
+        const DomeState after = m_device.snapshot();
+        json j = {{"State", s.ok() ? after.guardSaveState : std::string("refused")},
+                  {"Message", s.ok() ? after.guardSaveMessage : s.message},
+                  {"Guards", guardsState(after)}};
         return jsonResponse(j);
     }
     if (what == "settings" || what == "calibrate") {

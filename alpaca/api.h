@@ -41,6 +41,18 @@ struct ServerInfo {
     std::string safetyName = "QIR Dome rain sensor";
 };
 
+// The guards' settings by name, as the setup page sends them and the
+// settings store keeps them: Clients, PageCounts, Dawn, Power (0 or 1),
+// ClientsMinutes, DawnAltitude, OnBattery (decimals), Site
+// ("LAT,LON[,ELEV]", "" none) and Ups ("ups[@host[:port]]", "" none).
+// Each one given replaces its setting in config; false with why for a
+// value that does not parse or a name that is none of these. The bounds
+// are qirhost::configProblem's to check.
+bool parseGuardSettings(const Values& values, qirhost::GuardConfig& config, bool& pageCounts,
+                        std::string& why);
+// All of them, as they are stored.
+Values guardSettingValues(const qirhost::GuardConfig& config, bool pageCounts);
+
 // Who asked, as the log names them: the client's address, and its ClientID
 // and ClientTransactionID when it sent them as numbers ("127.0.0.1,
 // ClientID 7, ClientTransactionID 12"). Nothing else of the client's text

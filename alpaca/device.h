@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "guards.h"
+
 namespace qiralpaca {
 
 // Alpaca's error numbers.
@@ -102,6 +104,17 @@ struct DomeState {
     std::string calibrationState;  // "", "running", "complete", "failed", "cancelled"
     std::string calibrationMessage;
     double calibrationSeconds = 0.0;
+    // The guards (runtime/guards.h): their settings, what each shows
+    // (clients, dawn, power), the action when one acts, and the last change
+    // of their settings from the setup page.
+    qirhost::GuardConfig guardConfig;
+    bool guardPageCounts = false;   // the page's own polling counts as a client
+    qirhost::GuardState guards[qirhost::kGuardKinds];
+    bool guardActing = false;
+    std::string guardReason;        // why the running (or last) action began
+    std::string guardOutcome;       // how the last one ended ("" while it runs)
+    std::string guardSaveState;     // "", "saved", "refused", "not saved"
+    std::string guardSaveMessage;
 
     bool slewing() const { return moving || shutterMoving || calibrating; }
 };
@@ -143,6 +156,21 @@ public:
     virtual Status applySettings(const Values& assignments, unsigned& serial,
                                  const std::string& who) = 0;
     virtual Status calibrate(unsigned& serial, const std::string& who) = 0;
+
+    // A client's request reached a member (page: it is the setup page's own
+    // polling of its state, which counts only when the owner asks for it):
+    // the clients guard's timer starts again.
+    virtual void clientRequest(bool page) { (void)page; }
+    // The setup page's guard settings (already parsed and checked): they
+    // apply at once and are saved with the server's other settings.
+    virtual Status setGuards(const qirhost::GuardConfig& config, bool pageCounts,
+                             const std::string& who)
+    {
+        (void)config;
+        (void)pageCounts;
+        (void)who;
+        return Status{kNotImplemented, "this dome has no guards"};
+    }
 };
 
 }  // namespace qiralpaca

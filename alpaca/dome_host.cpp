@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "api.h"
 #include "services.h"
 #include "settings_store.h"
 
@@ -22,6 +23,8 @@ using qirhost::Ending;
 const char* const kIdentitySection = "Alpaca";
 const char* const kUniqueIdKey = "UniqueID";
 const char* const kSafetyUniqueIdKey = "SafetyMonitorUniqueID";
+// The guards' settings in the settings store, by the names the page uses.
+const char* const kGuardSection = "AlpacaGuards";
 // Longest a Connected=True or False waits for the link to be made or ended.
 const auto kLinkWait = std::chrono::seconds(30);
 
@@ -143,6 +146,8 @@ bool DomeHost::start(std::string& error)
             return false;
         }
     }
+    if (!loadGuards(error))
+        return false;
     if (::pipe(m_stopPipe) != 0) {
         error = "cannot make the loop's pipe";
         return false;
@@ -249,8 +254,10 @@ void DomeHost::loop()
 void DomeHost::tick()
 {
     checkSafety();   // a status that ages turns it unsafe without a poll
-    if (!m_state.linked || m_unlinking || m_lettingGo)
+    if (!m_state.linked || m_unlinking || m_lettingGo) {
+        runGuards(false);   // what they show: the UPS, the next crossing
         return;
+    }
     for (Slot* slot : {&m_motion, &m_shutter}) {
         if (slot->op == Op::None || slot->seconds() <= m_config.timeoutSeconds)
             continue;
@@ -304,6 +311,7 @@ void DomeHost::postPoll()
                 logEnd(m_shutter, Ending::Stopped, qirhost::kControllerClosesText);
                 m_shutter = Slot();
             }
+            runGuards(p.statusRc == 0);
             publish();
         });
     });
@@ -322,6 +330,9 @@ void DomeHost::loseLink()
         *slot = Slot();
     }
     qirhost::logLinkLost(why);
+    if (m_guards.action().running())
+        m_guards.action().failed("the link is lost");
+    showGuards();
     endForeignOps("the link is lost");
     if (m_on[0])
         m_linkError = Status{error, why};
@@ -351,6 +362,7 @@ void DomeHost::loseLink()
 
 void DomeHost::postUnlink(bool forExit, bool unlink)
 {
+    yieldGuards(forExit ? "the server's exit" : "a disconnect");
     if (unlink)
         ++m_unlinks;
     else
@@ -541,6 +553,7 @@ void DomeHost::launch(Slot& slot, Op op, std::function<int(DomeDriverInterface&)
                       const std::string& what, const std::string& who, unsigned ticket)
 {
     slot.begin(op, ++m_serial, what);
+    slot.guard = ticket && slot.guard && slot.ticket == ticket;   // a continuation stays the guards'
     slot.ticket = ticket ? ticket : ++m_tickets;
     qirhost::logStarted(what, who);
     if (domeOpInfo(op).shutter)
@@ -958,6 +971,8 @@ Status DomeHost::slewToAzimuth(double azimuth, const std::string& who)
     std::lock_guard<std::mutex> lock(m_mutex);
     Status s = refuse("slewtoazimuth");
     if (s.ok())
+        yieldGuards("a goto (asked by " + who + ")");
+    if (s.ok())
         launch(m_motion, Op::Goto,
                [azimuth](DomeDriverInterface& d) { return d.dapiGotoAzEl(azimuth, 0.0); },
                "goto " + degrees(azimuth), who);
@@ -992,6 +1007,7 @@ Status DomeHost::abortSlew(const std::string& who)
     if (!m_state.connected)
         return refuse("abortslew");
     qirhost::logStarted("abort", who);
+    yieldGuards("an abort (asked by " + who + ")");
     cancelCalibration();
     const auto result = std::make_shared<StopResult>();
     postStop(false, "abort", result);   // ahead of whatever is queued
@@ -1011,6 +1027,19 @@ Status DomeHost::abortSlew(const std::string& who)
 Status DomeHost::startPlain(const char* what, Slot& slot, Op op, const std::string& who)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    std::shared_ptr<StopResult> stop;
+    const Status s = startLocked(what, slot, op, who, &stop);
+    if (s.ok())
+        yieldGuards(std::string("a ") + domeOpInfo(op).name + " (asked by " + who + ")");
+    // After a stop, the answer waits for the status read after it.
+    if (stop)
+        awaitStop(lock, stop);
+    return s;
+}
+
+Status DomeHost::startLocked(const char* what, Slot& slot, Op op, const std::string& who,
+                             std::shared_ptr<StopResult>* stopSent)
+{
     Status s = refuse(what);
     if (!s.ok())
         return s;
@@ -1039,9 +1068,8 @@ Status DomeHost::startPlain(const char* what, Slot& slot, Op op, const std::stri
     int (DomeDriverInterface::*start)() = domeOpInfo(op).start;
     launch(slot, op, [start](DomeDriverInterface& d) { return (d.*start)(); },
            domeOpInfo(op).name, who);
-    // After a stop, the answer waits for the status read after it.
-    if (stop)
-        awaitStop(lock, stop);
+    if (stopSent)
+        *stopSent = stop;
     return s;
 }
 
@@ -1181,6 +1209,179 @@ Status DomeHost::calibrate(unsigned& serial, const std::string& who)
         });
     });
     return s;
+}
+
+// ---------------------------------------------------------------------------
+// The guards (runtime/guards.h): the dome closes itself
+
+namespace {
+
+std::string guardsSummary(const qirhost::GuardConfig& c, bool pageCounts)
+{
+    char text[96];
+    std::string out;
+    if (c.clients) {
+        std::snprintf(text, sizeof text, "clients on (%g min%s)", c.clientsMinutes,
+                      pageCounts ? ", the setup page's polling counts" : "");
+        out += text;
+    } else {
+        out += "clients off";
+    }
+    if (c.dawn) {
+        std::snprintf(text, sizeof text, ", dawn on (the Sun at %g deg, site ", c.dawnAltitude);
+        out += text + qirhost::siteText(c.site) + ")";
+    } else {
+        out += ", dawn off";
+    }
+    if (c.power) {
+        std::snprintf(text, sizeof text, ", on battery for %g s)", c.onBatterySeconds);
+        out += ", power on (" + qirhost::upsText(c.ups) + text;
+    } else {
+        out += ", power off";
+    }
+    return out;
+}
+
+}  // namespace
+
+bool DomeHost::loadGuards(std::string& error)
+{
+    // The store's settings (saved from the setup page), then the command
+    // line's over them: an option given at the start wins.
+    Values stored;
+    for (const qirhost::IniFile::Entry& e : m_host.ini.entries())
+        if (e.section == kGuardSection)
+            stored.emplace_back(e.key, e.value);
+    qirhost::GuardConfig config;
+    bool pageCounts = false;
+    std::string why;
+    if (!stored.empty() && (!parseGuardSettings(stored, config, pageCounts, why) ||
+                            !(why = qirhost::configProblem(config)).empty())) {
+        qirhost::logWarning("the guards' settings in " + m_host.ini.path() + " [" +
+                            kGuardSection + "] are not used: " + why);
+        config = qirhost::GuardConfig();
+        pageCounts = false;
+    }
+    if (!parseGuardSettings(m_config.guardSettings, config, pageCounts, why) ||
+        !(why = qirhost::configProblem(config)).empty()) {
+        error = "guards: " + why;
+        return false;
+    }
+    if (!m_clock.warning().empty())
+        qirhost::logWarning(m_clock.warning());
+    m_guards.configure(config, m_clock.monotonic());
+    m_guardPageCounts = pageCounts;
+    if (config.clients || config.dawn || config.power)
+        qirhost::logInfo("guards: " + guardsSummary(config, pageCounts));
+    showGuards();
+    return true;
+}
+
+void DomeHost::clientRequest(bool page)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (page && !m_guardPageCounts)
+        return;
+    m_guards.clientRequest(m_clock.monotonic());
+}
+
+Status DomeHost::setGuards(const qirhost::GuardConfig& config, bool pageCounts,
+                           const std::string& who)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_exiting)
+        return Status{kInvalidOperation, "the guards' change refused: the server is stopping"};
+    m_guards.configure(config, m_clock.monotonic());
+    m_guardPageCounts = pageCounts;
+    qirhost::logInfo("guards set to " + guardsSummary(config, pageCounts) +
+                     (who.empty() ? std::string() : " (asked by " + who + ")"));
+    m_state.guardSaveState = "saving";
+    m_state.guardSaveMessage.clear();
+    showGuards();
+    // Saved on the worker, which owns the settings store.
+    const Values values = guardSettingValues(config, pageCounts);
+    m_worker.post([this, values] {
+        int rc = 0;
+        for (const auto& v : values)
+            if (!rc)
+                rc = m_host.ini.set(kGuardSection, v.first, v.second);
+        const bool readOnly = m_host.ini.readOnly();
+        const std::string path = m_host.ini.path();
+        m_worker.reply([this, rc, readOnly, path] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (rc || readOnly) {
+                m_state.guardSaveState = "not saved";
+                m_state.guardSaveMessage =
+                    "they apply until the server stops, but the settings file cannot keep them" +
+                    std::string(rc ? ": " + qirhost::describeResult(rc) : std::string());
+                qirhost::logWarning("guards: not saved in " + path +
+                                    (rc ? ": " + qirhost::describeResult(rc) : std::string()));
+            } else {
+                m_state.guardSaveState = "saved";
+                m_state.guardSaveMessage = "they apply now and are stored in the settings file";
+            }
+        });
+    });
+    return Status();
+}
+
+void DomeHost::yieldGuards(const std::string& to)
+{
+    if (!m_guards.action().running())
+        return;
+    m_guards.action().yieldTo(to);
+    for (Slot* slot : {&m_motion, &m_shutter})
+        slot->guard = false;
+    showGuards();
+}
+
+void DomeHost::runGuards(bool statusRead)
+{
+    qirhost::GuardInputs in;
+    in.monotonic = m_clock.monotonic();
+    in.unix = m_clock.unix();
+    // The action needs the dome connected: its close and park are the
+    // server's own operations, as a client's are.
+    in.statusRead = statusRead && m_state.connected && !m_exiting;
+    in.shutter = m_view.shutter;
+    in.parked = m_parked;
+    m_guards.observe(in);   // a guard that acts begins the action
+    qirhost::GuardAction& action = m_guards.action();
+    if (action.running() && in.statusRead) {
+        qirhost::ActionInputs a;
+        a.shutter = m_view.shutter;
+        a.parked = m_parked;
+        a.motion = m_motion.op;
+        a.shutterOp = m_shutter.op;
+        a.motionIsGuards = m_motion.op != Op::None && m_motion.guard;
+        a.shutterOpIsGuards = m_shutter.op != Op::None && m_shutter.guard;
+        const qirhost::GuardStep step = action.next(a);
+        if (step == qirhost::GuardStep::StartClose || step == qirhost::GuardStep::StartPark) {
+            const bool close = step == qirhost::GuardStep::StartClose;
+            Slot& slot = close ? m_shutter : m_motion;
+            const std::string who = std::string("the ") + qirhost::guardName(action.kind()) +
+                                    " guard";
+            const Status s = startLocked(close ? "the guard's close" : "the guard's park", slot,
+                                         close ? Op::Close : Op::Park, who, nullptr);
+            if (s.ok())
+                slot.guard = true;
+            else
+                action.failed(s.message);
+        }
+    }
+    showGuards();
+}
+
+void DomeHost::showGuards()
+{
+    for (int i = 0; i < qirhost::kGuardKinds; ++i)
+        m_state.guards[i] = m_guards.state(static_cast<qirhost::GuardKind>(i));
+    m_state.guardConfig = m_guards.config();
+    m_state.guardPageCounts = m_guardPageCounts;
+    const qirhost::GuardAction& action = m_guards.action();
+    m_state.guardActing = action.running();
+    m_state.guardReason = action.reason();
+    m_state.guardOutcome = action.running() ? std::string() : action.outcome();
 }
 
 }  // namespace qiralpaca

@@ -34,6 +34,8 @@
 #include "dome_operations.h"
 #include "dome_story.h"
 #include "dome_watch.h"
+#include "guards.h"
+#include "host_clock.h"
 #include "host_log.h"
 #include "hosted_plugin.h"
 #include "safety.h"
@@ -55,6 +57,9 @@ public:
         std::string serialPort;          // "" : the plug-in reads "PortName" itself
         double timeoutSeconds = qirhost::kDefaultOperationTimeoutS;
         int pollMs = qirhost::kPollPeriodMs;
+        // The guards' settings the command line gives (by the names
+        // parseGuardSettings takes); the others come from the settings store.
+        Values guardSettings;
     };
 
     explicit DomeHost(Config config);
@@ -93,6 +98,9 @@ public:
     Status applySettings(const Values& assignments, unsigned& serial,
                          const std::string& who) override;
     Status calibrate(unsigned& serial, const std::string& who) override;
+    void clientRequest(bool page) override;
+    Status setGuards(const qirhost::GuardConfig& config, bool pageCounts,
+                     const std::string& who) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -103,6 +111,7 @@ private:
     // started again) keeps the number of the operation it continues.
     struct Slot : Running {
         unsigned ticket = 0;
+        bool guard = false;   // started by the guards' action
     };
     // What a stop's job came back with, for a request that waits for it.
     struct StopResult {
@@ -118,6 +127,18 @@ private:
                 const std::string& what, const std::string& who, unsigned ticket = 0);
     // Takes m_mutex: an operation that takes no argument, started in slot.
     Status startPlain(const char* what, Slot& slot, Op op, const std::string& who);
+    // The same with m_mutex held; *stop: the stop it sent first, if any,
+    // for a request that waits for it.
+    Status startLocked(const char* what, Slot& slot, Op op, const std::string& who,
+                       std::shared_ptr<StopResult>* stop);
+    // The guards, after each poll (statusRead: it read the controller's
+    // status): what they decide, the action's next step, what they show.
+    void runGuards(bool statusRead);
+    void showGuards();
+    // A client's command (or an abort) goes first: the guards' action lets go.
+    void yieldGuards(const std::string& to);
+    // The guards' settings: the store's, then the command line's over them.
+    bool loadGuards(std::string& error);
     // The operation in slot ended in an error: the stop follows when the
     // dome may still move (and the error says so).
     void fail(Slot& slot, Status why, qirhost::Ending ending = qirhost::Ending::Failed);
@@ -219,6 +240,10 @@ private:
     bool m_exiting = false;
     bool m_exitDone = false;
     std::string m_exitText;
+
+    qirhost::HostClock m_clock;
+    qirhost::Guards m_guards;
+    bool m_guardPageCounts = false;
 
     std::thread m_loop;
     int m_stopPipe[2] = {-1, -1};

@@ -39,7 +39,10 @@ const char* const kProgram = "qirdome-alpaca";
 const char* const kUsage =
     "usage: qirdome-alpaca [--serial PATH] [--http-port N] [--discovery-port N]\n"
     "                      [--listen WHERE] [--allow-host NAME]... [--settings FILE]\n"
-    "                      [--timeout SECONDS] [--log-level LEVEL] [--trace-serial] [--help]\n"
+    "                      [--timeout SECONDS] [--log-level LEVEL] [--trace-serial]\n"
+    "                      [--guard-clients MIN] [--guard-clients-page] [--guard-dawn]\n"
+    "                      [--site LAT,LON[,ELEV]] [--dawn-altitude DEG]\n"
+    "                      [--guard-power UPS] [--on-battery SECONDS] [--help]\n"
     "\n"
     "Serves the QIRDome plug-in as Alpaca Dome 0 and the controller's rain sensor as\n"
     "SafetyMonitor 0, with the dome's page at /setup.\n"
@@ -59,6 +62,20 @@ const char* const kUsage =
     "  --log-level LEVEL    error, warning, info (default) or debug; the log goes to stderr\n"
     "  --trace-serial       log every write and read on the controller's line\n"
     "\n"
+    "Guards: the dome closes its shutter, then parks, by itself (each off unless\n"
+    "switched on here or on the setup page, which saves it in the settings file;\n"
+    "an option given here wins at each start):\n"
+    "  --guard-clients MIN  when no client has asked anything for MIN minutes (1 to\n"
+    "                       720) while the shutter is open\n"
+    "  --guard-clients-page the setup page's own polling counts as a client\n"
+    "  --guard-dawn         when the Sun rises through --dawn-altitude (default -6)\n"
+    "                       with the shutter open; needs --site\n"
+    "  --site LAT,LON[,ELEV] the site: degrees north, degrees east, metres\n"
+    "  --dawn-altitude DEG  the Sun's altitude the dawn guard acts at, -18 to 10\n"
+    "  --guard-power UPS    when NUT's UPS ups[@host[:port]] is on battery for\n"
+    "                       --on-battery seconds (default 60), or at once on low battery\n"
+    "  --on-battery SECONDS 0 to 3600\n"
+    "\n"
     "The plug-in library: $QIRDOME_PLUGIN, else the installed one.\n";
 
 struct Options {
@@ -71,6 +88,8 @@ struct Options {
     double timeout = qirhost::kDefaultOperationTimeoutS;
     qirhost::LogLevel logLevel = qirhost::LogLevel::Info;
     bool traceSerial = false;
+    // The guards' settings given, by the names the settings store keeps.
+    qiralpaca::Values guards;
 };
 
 int usageError(const std::string& why)
@@ -124,9 +143,15 @@ int parse(int argc, char** argv, Options& o)
             o.traceSerial = true;
             continue;
         }
+        if ((arg == "--guard-dawn" || arg == "--guard-clients-page") && !hasValue) {
+            o.guards.emplace_back(arg == "--guard-dawn" ? "Dawn" : "PageCounts", "1");
+            continue;
+        }
         static const char* const withValue[] = {"--serial", "--http-port", "--discovery-port",
                                                 "--listen", "--settings", "--timeout",
-                                                "--allow-host", "--log-level"};
+                                                "--allow-host", "--log-level",
+                                                "--guard-clients", "--site", "--dawn-altitude",
+                                                "--guard-power", "--on-battery"};
         bool known = false;
         for (const char* name : withValue)
             known = known || arg == name;
@@ -154,6 +179,29 @@ int parse(int argc, char** argv, Options& o)
                 return usageError("--allow-host takes a host name or an address, not '" + value +
                                   "'");
             o.allowHosts.push_back(value);
+        } else if (arg == "--guard-clients" || arg == "--site" || arg == "--dawn-altitude" ||
+                   arg == "--guard-power" || arg == "--on-battery") {
+            // Each is checked here as the page's values are; the guards
+            // they switch on are checked as a whole at the start.
+            const char* key = arg == "--guard-clients"   ? "ClientsMinutes"
+                              : arg == "--site"          ? "Site"
+                              : arg == "--dawn-altitude" ? "DawnAltitude"
+                              : arg == "--guard-power"   ? "Ups"
+                                                         : "OnBattery";
+            qirhost::GuardConfig check;
+            bool pageCounts = false;
+            std::string why;
+            const qiralpaca::Values one = {{key, value}};
+            if (value.empty() || !qiralpaca::parseGuardSettings(one, check, pageCounts, why))
+                return usageError(arg + ": " + (why.empty() ? "needs a value" : why));
+            why = qirhost::configProblem(check);
+            if (!why.empty())
+                return usageError(arg + ": " + why);
+            o.guards.emplace_back(key, value);
+            if (arg == "--guard-clients")
+                o.guards.emplace_back("Clients", "1");
+            else if (arg == "--guard-power")
+                o.guards.emplace_back("Power", "1");
         } else if (arg == "--settings") {
             o.settings = value;
         } else if (arg == "--log-level") {
@@ -294,6 +342,7 @@ int main(int argc, char** argv)
         config.identityPath = state + "/identity.ini";
     config.serialPort = o.serial;
     config.timeoutSeconds = o.timeout;
+    config.guardSettings = o.guards;
 
     qiralpaca::DomeHost host(config);
     if (!host.start(error)) {

@@ -10,6 +10,7 @@
 
 #include "api.h"
 #include "dialog_fields.h"
+#include "guards.h"
 
 namespace qiralpaca {
 
@@ -56,7 +57,7 @@ input[type=checkbox] { width: 24px; height: 24px; }
 #live b { font-size: 1.15em; }
 #live .wide { grid-column: 1 / -1; }
 #live .wide b { font-size: 1em; overflow-wrap: anywhere; }
-#live b.stale { color: #999; }
+#live b.stale, #guardLive b.stale { color: #999; }
 .controls { display: flex; flex-wrap: wrap; align-items: center; }
 .row { display: flex; flex-wrap: wrap; align-items: center; gap: 0.2em 0.8em; margin: 0.45em 0; }
 .row label { flex: 1 1 14em; }
@@ -121,6 +122,8 @@ function enable() {
   el('connect').hidden = connected;
   el('disconnect').hidden = !connected;
   el('connect').disabled = el('disconnect').disabled = !answering;
+  // The guards can be set while disconnected, not while the server is silent.
+  for (const c of el('guardsForm').querySelectorAll('input, button')) c.disabled = !answering;
 }
 // How an operation ended, in the server's words.
 function ending(e) { return e.How + (e.Text ? ': ' + e.Text : ''); }
@@ -151,6 +154,7 @@ function show(s) {
                               : sf.IsSafe ? 'Safe' : 'Unsafe: ' + sf.Reason);
   say('motionEnd', slotText(s.Operations.Motion));
   say('shutterEnd', slotText(s.Operations.Shutter));
+  if (s.Guards) showGuards(s.Guards);
   if (mine) {
     // The first operation numbered after the call is the page's own; a
     // continuation after a stop keeps its number.
@@ -166,7 +170,7 @@ function show(s) {
 }
 function stale(on) {
   const since = on ? 'not answering since ' + clock(silentSince) : '';
-  for (const b of document.querySelectorAll('#live b')) {
+  for (const b of document.querySelectorAll('#live b, #guardLive b')) {
     b.classList.toggle('stale', on);
     if (on) b.title = since; else b.removeAttribute('title');
   }
@@ -299,6 +303,110 @@ el('pushButton').addEventListener('click', calibrate);
 refresh(true).catch(e => say('status', 'Failed: ' + e.message));
 setInterval(() => { refresh(false).catch(() => {}); }, 1000);
 )";
+
+// The guards: what each shows, and their settings, saved with Save guards.
+// The form is filled from the server until the owner edits it.
+const char* const kGuardScript = R"(
+const GUARD_FIELDS = {Clients: 'gClients', ClientsMinutes: 'gClientsMinutes', PageCounts: 'gPageCounts',
+                      Dawn: 'gDawn', Site: 'gSite', DawnAltitude: 'gDawnAltitude',
+                      Power: 'gPower', Ups: 'gUps', OnBattery: 'gOnBattery'};
+let guardsEdited = false, guardsSaving = false;
+function guardLine(g, off) { return g.On ? g.Text : off; }
+function showGuards(g) {
+  say('guardClients', guardLine(g.State.clients, 'Off'));
+  let dawn = guardLine(g.State.dawn, 'Off');
+  if (g.State.dawn.On && g.State.dawn.NextCrossing > 0)
+    dawn += ' (' + new Date(g.State.dawn.NextCrossing * 1000).toLocaleString() + ' here)';
+  say('guardDawn', dawn);
+  say('guardPower', guardLine(g.State.power, 'Off'));
+  say('guardAction', g.Acting ? 'Closing, then parking: ' + g.Reason
+                              : g.Outcome ? 'Last: ' + g.Reason + ': ' + g.Outcome : 'None');
+  if (guardsSaving && g.Save.State && g.Save.State !== 'saving') {
+    guardsSaving = false;
+    say('guardStatus', (g.Save.State === 'saved' ? 'Saved: ' : 'Not saved: ') + g.Save.Message);
+  }
+  if (guardsEdited) return;
+  for (const [name, id] of Object.entries(GUARD_FIELDS)) {
+    const v = g.Config[name];
+    if (typeof v === 'boolean') el(id).checked = v; else el(id).value = v;
+  }
+}
+for (const id of Object.values(GUARD_FIELDS))
+  el(id).addEventListener('input', () => { guardsEdited = true; });
+el('guardsForm').addEventListener('submit', async e => {
+  e.preventDefault();
+  const body = {};
+  for (const [name, id] of Object.entries(GUARD_FIELDS))
+    body[name] = el(id).type === 'checkbox' ? (el(id).checked ? '1' : '0') : el(id).value.trim();
+  say('guardStatus', 'Saving...');
+  try {
+    const r = await put(base + 'guards', body);
+    if (r.State === 'refused') { say('guardStatus', 'Refused: ' + r.Message); return; }
+    guardsEdited = false;
+    guardsSaving = true;
+    showGuards(r.Guards);
+  } catch (err) { say('guardStatus', 'Refused: ' + err.message); }
+});
+)";
+
+// The guards' part of the page: their state, and their settings.
+std::string guardsSection()
+{
+    auto check = [](const char* id, const char* label, const char* hint) {
+        return std::string("<div class=\"row\"><label for=\"") + id + "\">" + label +
+               "</label><input type=\"checkbox\" id=\"" + id + "\" name=\"" + id +
+               "\" aria-describedby=\"" + id + "-hint\"><span class=\"hint\" id=\"" + id +
+               "-hint\">" + hint + "</span></div>\n";
+    };
+    auto field = [](const char* id, const char* label, const char* type, const std::string& hint,
+                    const std::string& extra) {
+        return std::string("<div class=\"row\"><label for=\"") + id + "\">" + label +
+               "</label><input type=\"" + type + "\" id=\"" + id + "\" name=\"" + id + "\" " +
+               extra + " aria-describedby=\"" + id + "-hint\"><span class=\"hint\" id=\"" + id +
+               "-hint\">" + hint + "</span></div>\n";
+    };
+    auto range = [](double low, double high, const char* unit) {
+        return number(low) + " to " + number(high) + " " + unit;
+    };
+    auto bounds = [](double low, double high, double step) {
+        return "min=\"" + number(low) + "\" max=\"" + number(high) + "\" step=\"" +
+               number(step) + "\" inputmode=\"decimal\"";
+    };
+    using namespace qirhost;
+    return "<section aria-labelledby=\"guards-h\"><h2 id=\"guards-h\">Guards</h2>\n"
+           "<p class=\"hint\">Each closes the shutter, then parks, by itself, and never opens "
+           "anything; an abort or a client's command goes first.</p>\n"
+           "<div id=\"guardLive\" aria-live=\"polite\">"
+           "<div class=\"row\"><span>Clients gone</span><b id=\"guardClients\">-</b></div>"
+           "<div class=\"row\"><span>Day comes</span><b id=\"guardDawn\">-</b></div>"
+           "<div class=\"row\"><span>The power fails</span><b id=\"guardPower\">-</b></div>"
+           "<div class=\"row\"><span>Action</span><b id=\"guardAction\">-</b></div></div>\n"
+           "<form id=\"guardsForm\" novalidate>\n"
+           "<fieldset><legend>Clients gone</legend>\n" +
+           check("gClients", "On", "when no client has asked anything for this long with the "
+                                   "shutter open") +
+           field("gClientsMinutes", "Minutes", "number",
+                 range(kClientsMinutesMin, kClientsMinutesMax, "minutes"),
+                 bounds(kClientsMinutesMin, kClientsMinutesMax, 1)) +
+           check("gPageCounts", "This page counts", "this page's own polling counts as a client") +
+           "</fieldset>\n<fieldset><legend>Day comes</legend>\n" +
+           check("gDawn", "On", "when the Sun rises through the altitude with the shutter open") +
+           field("gSite", "Site", "text",
+                 "latitude, longitude (degrees, east positive)[, elevation in metres]",
+                 "maxlength=\"64\" placeholder=\"48.1,11.6,520\" autocomplete=\"off\"") +
+           field("gDawnAltitude", "The Sun's altitude", "number",
+                 range(kDawnAltitudeMin, kDawnAltitudeMax, "degrees; -6 is civil dawn"),
+                 bounds(kDawnAltitudeMin, kDawnAltitudeMax, 0.1)) +
+           "</fieldset>\n<fieldset><legend>The power fails</legend>\n" +
+           check("gPower", "On", "when the UPS is on battery this long, or at once on low battery") +
+           field("gUps", "UPS", "text", "NUT's name: ups[@host[:port]]",
+                 "maxlength=\"128\" placeholder=\"ups@localhost\" autocomplete=\"off\"") +
+           field("gOnBattery", "On battery", "number",
+                 range(kOnBatteryMin, kOnBatteryMax, "seconds"),
+                 bounds(kOnBatteryMin, kOnBatteryMax, 1)) +
+           "</fieldset>\n<div class=\"row\"><button type=\"submit\" id=\"saveGuards\">Save guards"
+           "</button></div>\n<div id=\"guardStatus\" role=\"status\"></div></form></section>\n";
+}
 
 // The unit a field's label ends in, "(deg)" or "(s)", and the label without it.
 void splitUnit(const std::string& label, std::string& name, std::string& unit)
@@ -468,14 +576,15 @@ std::string setupPage(const ServerInfo& info)
            "<button type=\"submit\" id=\"goto\" disabled>Go</button>"
            "<span class=\"hint\" id=\"target-range\">0 to less than 360 degrees</span></form>\n"
            "<div id=\"status\" role=\"status\"></div><div class=\"hint\" id=\"firmware\"></div>"
-           "</section>\n"
+           "</section>\n" +
+           guardsSection() +
            "<form id=\"settings\" novalidate>\n<h2>Settings</h2>\n"
            "<p class=\"hint\">The plug-in's settings dialog: Apply sends what you changed to the "
            "controller and stores the options.</p>\n" +
            form +
            "<div class=\"row\"><button type=\"submit\" id=\"apply\" disabled>Apply</button></div>\n"
            "</form>\n<p class=\"hint\">" + escape(info.serverName) + " " + escape(info.version) +
-           "</p>\n<script>\nconst FIELDS = " + fields.dump() + ";\n" + kScript +
+           "</p>\n<script>\nconst FIELDS = " + fields.dump() + ";\n" + kScript + kGuardScript +
            "</script>\n</body></html>\n";
 }
 

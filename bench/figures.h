@@ -63,6 +63,10 @@ void runServerFigures(const Settings& settings, Report& report);
 // when the driver and indiserver are.
 void runIndiFigures(const Settings& settings, Report& report);
 
+// What the guards (runtime/guards.h) cost a host: their decision per poll,
+// the idle CPU with the UPS watch, and no exchange of their own.
+void runGuardFigures(const Settings& settings, Report& report);
+
 // Median and 95th percentile (nearest rank) of samples; sorts them.
 void percentiles(std::vector<double>& samples, double& median, double& p95);
 

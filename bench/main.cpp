@@ -163,6 +163,8 @@ int main(int argc, char** argv)
     bench::runWireFigures(settings, report);
     std::fprintf(stderr, "qirdome_bench: CPU figures (no I/O)...\n");
     bench::runCpuFigures(settings, restCount, rest.data(), report);
+    std::fprintf(stderr, "qirdome_bench: the guards' figures...\n");
+    bench::runGuardFigures(settings, report);
 
 #ifdef QIRDOME_BENCH_INDISERVER
     std::fprintf(stderr, "qirdome_bench: INDI driver figures (under indiserver)...\n");

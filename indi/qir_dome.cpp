@@ -170,6 +170,7 @@ bool QirDome::initProperties()
                  qirhost::kDefaultOperationTimeoutS);
     IUFillNumberVector(&m_timeoutNP, m_timeoutN, 1, getDeviceName(), "QIR_TIMEOUT", "Time-out",
                        OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
+    initGuardProperties();
     IUFillSwitch(&m_homeS[0], "FIND", "Find home", ISS_OFF);
     IUFillSwitchVector(&m_homeSP, m_homeS, 1, getDeviceName(), "QIR_FIND_HOME", "Home",
                        MAIN_CONTROL_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
@@ -246,10 +247,14 @@ void QirDome::ISGetProperties(const char* dev)
     defineProperty(&m_portTP);
     defineProperty(&m_pluginTP);
     defineProperty(&m_timeoutNP);
+    defineGuardProperties();
     if (!m_configLoaded) {
         m_configLoaded = true;
         loadConfig(true, "DEVICE_PORT");
         loadConfig(true, "QIR_TIMEOUT");
+        // The guards' values first, then which are on.
+        for (const char* p : {"QIR_GUARD_VALUES", "QIR_GUARD_SITE", "QIR_GUARD_UPS", "QIR_GUARDS"})
+            loadConfig(true, p);
         std::string error;
         if (!m_worker.start(error))
             LOGF_ERROR("%s", error.c_str());
@@ -300,6 +305,7 @@ bool QirDome::saveConfigItems(FILE* fp)
     INDI::WeatherInterface::saveConfigItems(fp);
     IUSaveConfigText(fp, &m_portTP);
     IUSaveConfigNumber(fp, &m_timeoutNP);
+    saveGuardConfig(fp);
     return true;
 }
 
@@ -332,6 +338,8 @@ bool QirDome::ISNewText(const char* dev, const char* name, char* texts[], char* 
             return true;
         }
     }
+    if (dev && std::strcmp(dev, getDeviceName()) == 0 && newGuardText(name, texts, names, n))
+        return true;
     if (dev && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, m_portTP.name) == 0) {
         ITextVectorProperty* tp = &m_portTP;
         if (m_linked || m_connecting) {
@@ -376,6 +384,8 @@ bool QirDome::ISNewNumber(const char* dev, const char* name, double values[], ch
 {
     if (!dev || std::strcmp(dev, getDeviceName()) != 0)
         return INDI::Dome::ISNewNumber(dev, name, values, names, n);
+    if (newGuardNumber(name, values, names, n))
+        return true;
 
     // A goto or a sync follows the azimuth rule of every host (azimuth.h)
     // before the base's own range: refused with why, or handed on as it
@@ -460,6 +470,8 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
 {
     if (!dev || std::strcmp(dev, getDeviceName()) != 0)
         return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
+    if (newGuardSwitch(name, states, names, n))
+        return true;
     auto on = [&](const char* element) {
         for (int i = 0; i < n; ++i)
             if (std::strcmp(names[i], element) == 0)
@@ -610,6 +622,7 @@ IPState QirDome::MoveAbs(double az)
 {
     if (!ready("goto", true, &az))
         return IPS_ALERT;
+    yieldGuards("a goto");
     az = qirhost::azimuthToSend(az);
     char what[48];
     std::snprintf(what, sizeof what, "goto %.2f", az);
@@ -634,6 +647,7 @@ IPState QirDome::Move(DomeDirection dir, DomeMotionCommand operation)
     // ahead of it, renewed by the polls, until switched off or aborted. It
     // takes over from a goto or a turn the other way.
     const char* what = dir == DOME_CW ? "turn clockwise" : "turn counter-clockwise";
+    yieldGuards(what);
     std::string why = refusal(what, false);
     if (why.empty() && m_motion.op != Op::None && m_motion.op != Op::Goto)
         why = std::string(what) + " refused: the dome is busy with a " +
@@ -664,6 +678,7 @@ IPState QirDome::Park()
         logRefusal("park refused: not connected");
         return IPS_ALERT;
     }
+    yieldGuards("a client's park");
     // Safety first: a park stops a running goto (a slaving move too), home,
     // unpark or open, and a calibration, and then runs.
     if (m_calibrating) {
@@ -681,6 +696,7 @@ IPState QirDome::UnPark()
 {
     if (!ready("unpark", true))
         return IPS_ALERT;
+    yieldGuards("an unpark");
     const std::string rain = m_openOnUnpark ? rainRefusal() : std::string();
     if (!rain.empty()) {
         // In rain the open part is refused and nothing is sent: what is left
@@ -712,6 +728,7 @@ IPState QirDome::ControlShutter(ShutterOperation operation)
     const bool open = operation == SHUTTER_OPEN;
     if (!ready(open ? "open" : "close", false))
         return IPS_ALERT;
+    yieldGuards(open ? "a client's open" : "a client's close");
     // In rain an open is refused here, before anything goes out.
     const std::string rain = open ? rainRefusal() : std::string();
     if (!rain.empty()) {
@@ -771,6 +788,7 @@ bool QirDome::Abort()
 void QirDome::startAbort(AbortAnswer answer)
 {
     qirhost::logStarted("abort", "");
+    yieldGuards("an abort");
     m_host.cancelCalibration = true;
     for (Running* slot : {&m_motion, &m_shutter})
         if (slot->op != Op::None)

@@ -81,6 +81,8 @@
 #include "dome_operations.h"
 #include "dome_story.h"
 #include "dome_watch.h"
+#include "guards.h"
+#include "host_clock.h"
 #include "host_log.h"
 #include "qir_indi_compat.h"
 #include "indidome.h"
@@ -246,6 +248,24 @@ private:
     bool atHome(double az) const;
     double setting(const char* vector, const char* element) const;
 
+    // The guards (runtime/guards.h): the settings from their properties
+    // (false with why when they do not hold), after each poll what they
+    // decide and the action's next step through the base's own park and
+    // shutter paths, and what they show.
+    bool guardConfig(qirhost::GuardConfig& config, std::string& why) const;
+    bool applyGuards(const char* property);
+    void runGuards(bool statusRead);
+    void showGuards();
+    // A client's command or an abort goes first: the action gives way.
+    void yieldGuards(const std::string& to);
+    void initGuardProperties();
+    void defineGuardProperties();
+    void saveGuardConfig(FILE* fp);
+    // A client's new value of a guard property (false: not one of them).
+    bool newGuardNumber(const char* name, double values[], char* names[], int n);
+    bool newGuardSwitch(const char* name, ISState* states, char* names[], int n);
+    bool newGuardText(const char* name, char* texts[], char* names[], int n);
+
     // Worker side.
     std::string loadPlugIn(const std::string& path);
     // Lets go of the dome as needs says, then closes the port; what was done,
@@ -320,6 +340,24 @@ private:
     ISwitch m_calibrateS[1]{};
     ISwitchVectorProperty m_calibrateSP{};
     std::vector<std::unique_ptr<SettingVector>> m_settings;
+
+    qirhost::HostClock m_clock;
+    qirhost::Guards m_guards;
+    bool m_guardCalling = false;          // the guards' action calls the base
+    unsigned m_guardShutterSerial = 0;    // the start the action made, per slot
+    unsigned m_guardMotionSerial = 0;
+    ISwitch m_guardS[3]{};
+    ISwitchVectorProperty m_guardSP{};
+    INumber m_guardN[3]{};
+    INumberVectorProperty m_guardNP{};
+    INumber m_siteN[3]{};
+    INumberVectorProperty m_siteNP{};
+    IText m_upsT[1]{};
+    ITextVectorProperty m_upsTP{};
+    INumber m_beatN[1]{};
+    INumberVectorProperty m_beatNP{};
+    IText m_guardStatusT[4]{};
+    ITextVectorProperty m_guardStatusTP{};
 };
 
 }  // namespace qirindi

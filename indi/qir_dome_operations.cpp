@@ -165,6 +165,7 @@ void QirDome::logLetGo(qirhost::Party party, const qirhost::LetGoRun& run,
 
 void QirDome::disconnectDome()
 {
+    yieldGuards("a disconnect");   // a client's command: the guards' action lets go
     m_host.cancelCalibration = true;
     ISwitchVectorProperty* sp = raw(getSwitch("CONNECTION"));
     const qirhost::LetGo needs = letGoNeeds();
@@ -201,6 +202,9 @@ void QirDome::disconnectDome()
 void QirDome::loseLink(const std::string& why)
 {
     qirhost::logLinkLost(why);
+    // A guard's action stays: its close and park follow once linked again.
+    if (m_guards.action().running())
+        m_guards.action().failed("the link is lost");
     for (Running* slot : {&m_motion, &m_shutter})
         if (slot->op != Op::None)
             finish(*slot, IPS_ALERT, qirhost::Ending::Failed, qirhost::kNoResponseText);
@@ -851,6 +855,7 @@ void QirDome::postPoll()
             if (p.statusRc == 0)
                 tellStory(0, motion.op, shutter.op, m_stops == stops);
             showView();
+            runGuards(p.statusRc == 0);
         });
     });
 }

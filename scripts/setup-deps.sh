@@ -13,7 +13,7 @@ xvfb xauth locales dpkg-dev file util-linux lintian scdoc man-db \
 libindi-dev indi-bin libnova-dev \
 libgsl-dev libcurl4-gnutls-dev libfftw3-dev libev-dev libjpeg-dev zlib1g-dev libcfitsio-dev \
 libusb-1.0-0-dev xz-utils \
-libmicrohttpd-dev nlohmann-json3-dev curl \
+libmicrohttpd-dev nlohmann-json3-dev curl nut-server \
 chromium chromium-driver python3-selenium"
 
 # shellcheck disable=SC2086

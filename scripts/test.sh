@@ -14,11 +14,13 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # The dialog checks need Qt, the INDI tests libindi, the Alpaca server
 # libmicrohttpd and nlohmann-json, and the setup page's test Chromium,
-# chromedriver and Selenium; here their absence is an error, not a skip.
+# chromedriver and Selenium, the power guard's tests NUT's upsd and
+# dummy-ups; here their absence is an error, not a skip.
 export QIRDOME_REQUIRE_QT=1
 export QIRDOME_REQUIRE_INDI=1
 export QIRDOME_REQUIRE_ALPACA=1
 export QIRDOME_REQUIRE_BROWSER=1
+export QIRDOME_REQUIRE_NUT=1
 
 echo "== build and test (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo

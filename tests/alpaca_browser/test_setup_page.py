@@ -611,7 +611,7 @@ def run(args, scratch):
         wait_for("the link line to say the server is not answering",
                  lambda: re.fullmatch(r"Not answering since \d\d:\d\d:\d\d", text("link")), 6)
         live = driver.execute_script(
-            "return [...document.querySelectorAll('#live b')].map(b => "
+            "return [...document.querySelectorAll('#live b, #guardLive b')].map(b => "
             "[b.id, b.classList.contains('stale'), b.title, getComputedStyle(b).color]);")
         fresh = [f for f in live if not f[1] or not f[2].startswith("not answering since ")]
         check(not fresh, "live fields not shown stale: %r" % fresh)

@@ -36,7 +36,11 @@
 #include <vector>
 
 #include "child_process.h"
+#include "guards.h"
+#include "host_clock.h"
 #include "qirsim.h"
+#include "sun.h"
+#include "sun_crossing.h"
 
 namespace {
 
@@ -379,6 +383,7 @@ protected:
             args.push_back(INDI_TELESCOPE);
         std::vector<std::string> env = {"HOME=" + m_dir, "LD_PRELOAD=" LOOPBACK_SHIM,
                                         "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), m_env.begin(), m_env.end());
         // A sanitizer build of the driver reports into files the test reads.
         for (const std::string& e : childprocess::sanitizerEnvironment(m_dir + "/sanitizer"))
             env.push_back(e);
@@ -626,6 +631,27 @@ protected:
         for (const auto& e : fs::directory_iterator(m_dir + "/log"))
             all += readFile(e.path().string());
         return all;
+    }
+
+    std::vector<std::string> m_env;   // more of the server's (and the driver's) environment
+
+    // A guard's close and then its park on the line, its warning with why,
+    // and what a client then reads.
+    void expectGuardClosedAndParked(const std::string& why)
+    {
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<std::string> a = actions();
+            return !a.empty() && a.back() == "HM" && !m_sim->controller().rotating() &&
+                   m_sim->controller().atHome();
+        }, 30)) << messages();
+        const std::vector<std::string> a = actions();
+        const auto close = std::find(a.begin(), a.end(), "CL");
+        EXPECT_TRUE(close != a.end() && close < std::find(a.begin(), a.end(), "HM"));
+        EXPECT_EQ(std::count(a.begin(), a.end(), "OP"), 0);
+        ASSERT_TRUE(waitFor([&] { return getprop("DOME_PARK.PARK") == "On"; }, 15)) << messages();
+        EXPECT_EQ(getprop("DOME_SHUTTER.SHUTTER_CLOSE"), "On");
+        EXPECT_EQ(m_sim->controller().mainPanel(), "SHUT");
+        EXPECT_NE(messages().find("[WARNING] guard: " + why), std::string::npos) << messages();
     }
 
     // INDI's telescope simulator, linked, at latitude 50 N on the prime
@@ -2150,6 +2176,83 @@ TEST_F(IndiDome, TheLogCarriesTheSerialTraceAndEachOperation)
     EXPECT_EQ(log.find("serial"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] goto 200.00 started"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] goto 200.00 done"), std::string::npos) << log;
+}
+
+// The clients guard on INDI's heartbeat, with the guards' clock 30 times
+// fast (a minute in two seconds): never beaten, it waits; beaten once and
+// then not, it closes the shutter and parks through the base's own paths.
+TEST_F(IndiDome, HeartbeatGuardClosesThenParks)
+{
+    const double minute = 2.0;
+    m_env = {std::string(qirhost::kGuardSpeedVariable) + "=30"};
+    startSimulator();
+    startServer();
+    ASSERT_EQ(setprop("QIR_GUARD_VALUES.CLIENTS_MINUTES=1"), 0);
+    ASSERT_EQ(setprop("QIR_GUARDS.CLIENTS=On"), 0);
+    ASSERT_EQ(settle("QIR_GUARDS", 5), "Ok");
+    connect();
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=90"), 0);
+    ASSERT_EQ(settle("ABS_DOME_POSITION", 20), "Ok");
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+    ASSERT_EQ(settle("DOME_SHUTTER", 20), "Ok");
+    m_sim->controller().clearCommands();
+
+    // No heartbeat yet: three of the guard's minutes pass, and the driver
+    // polls the controller three more times after them (each poll is
+    // followed by the guards' step), and nothing happens.
+    const auto quiet = Clock::now();
+    size_t mark = 0;
+    bool due = false;
+    ASSERT_TRUE(waitFor([&] {
+        if (!due && since(quiet) >= 3 * minute) {
+            due = true;
+            mark = count("?");
+        }
+        return due && count("?") >= mark + 3;
+    }, 3 * minute + 30));
+    EXPECT_TRUE(actions().empty());
+    EXPECT_EQ(getprop("QIR_GUARD_STATUS.CLIENTS"), "waits for a first heartbeat");
+
+    const auto start = Clock::now();
+    ASSERT_EQ(setprop("DOME_HEARTBEAT.VALUE=1"), 0);
+    expectGuardClosedAndParked("no heartbeat came for 1 min with the shutter open");
+    EXPECT_GE(since(start), 0.8 * minute);
+}
+
+// Day comes: the site set in QIR_GUARD_SITE (no mount) on the equator where
+// the Sun's centre rises through -3 deg half a minute from now, the guards'
+// clock at its real speed. The next crossing shows before it comes.
+TEST_F(IndiDome, DawnGuardClosesThenParksAtTheCrossing)
+{
+    double at = 0;
+    const qirhost::Site site = suncrossing::siteWithCrossingIn(-3, 30, at);
+    startSimulator();
+    startServer();
+    char assignment[160];
+    std::snprintf(assignment, sizeof assignment, "QIR_GUARD_SITE.LAT;LONG;ELEV=%.6f;%.6f;0",
+                  site.latitude, site.longitude);
+    ASSERT_EQ(setprop(assignment), 0);
+    ASSERT_EQ(settle("QIR_GUARD_SITE", 5), "Ok");
+    ASSERT_EQ(setprop("QIR_GUARD_VALUES.DAWN_ALTITUDE=-3"), 0);
+    ASSERT_EQ(settle("QIR_GUARD_VALUES", 5), "Ok");
+    ASSERT_EQ(setprop("QIR_GUARDS.DAWN=On"), 0);
+    ASSERT_EQ(settle("QIR_GUARDS", 5), "Ok");
+    connect();
+    ASSERT_EQ(setprop("ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=90"), 0);
+    ASSERT_EQ(settle("ABS_DOME_POSITION", 20), "Ok");
+    ASSERT_EQ(setprop("DOME_SHUTTER.SHUTTER_OPEN=On"), 0);
+    ASSERT_EQ(settle("DOME_SHUTTER", 20), "Ok");
+    m_sim->controller().clearCommands();
+    ASSERT_LT(qirhost::unixSeconds(), at - 2) << "the dome opened too late for the crossing";
+    const std::string shown = getprop("QIR_GUARD_STATUS.DAWN");
+    EXPECT_NE(shown.find("next crossing of -3.0 deg at " + qirhost::utcMinuteText(at)),
+              std::string::npos)
+        << shown;
+    EXPECT_TRUE(actions().empty());
+
+    ASSERT_TRUE(waitFor([&] { return !actions().empty(); }, 90)) << messages();
+    EXPECT_GE(qirhost::unixSeconds(), at - 1) << "acted before the crossing";
+    expectGuardClosedAndParked("the Sun rose through -3.0 deg with the shutter open");
 }
 
 }  // namespace

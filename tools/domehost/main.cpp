@@ -206,6 +206,8 @@ int main(int argc, char** argv)
                 rc = session.calibrate();
             else if (c == "settings")
                 rc = session.settings();
+            else if (c == "watch")
+                rc = session.watch();
             session.unlink();
         }
     }

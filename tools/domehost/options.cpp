@@ -36,6 +36,15 @@ const char* const kUsage =
     "                       line on stderr, with the time in milliseconds\n"
     "  --gui                settings: open the settings dialog in a window (needs Qt 6\n"
     "                       and a display; runs until OK or Cancel)\n"
+    "  --guard-dawn         watch: close the shutter and park when the Sun's centre\n"
+    "                       rises through the dawn altitude (needs --site)\n"
+    "  --site LAT,LON[,ELEV]  the site: degrees north, degrees east, metres\n"
+    "  --dawn-altitude DEG  the dawn guard's altitude (default -6, civil dawn;\n"
+    "                       -18 to 10)\n"
+    "  --guard-power UPS    watch: close the shutter and park when the UPS\n"
+    "                       (ups[@host[:port]], NUT's upsd, default localhost:3493)\n"
+    "                       is on battery for --on-battery seconds, or on low battery\n"
+    "  --on-battery S       the power guard's time on battery (default 60; 0 to 3600)\n"
     "  --help               this text\n"
     "\n"
     "commands:\n"
@@ -56,6 +65,8 @@ const char* const kUsage =
     "                       with --gui, the dialog itself in a window\n"
     "  simulate             serve the simulator until interrupted (prints its device)\n"
     "  demo                 a whole night against the simulator, step by step\n"
+    "  watch                stay linked, show what the controller reports, and run\n"
+    "                       the guards switched on, until interrupted\n"
     "\n"
     "exit status: 0 done; 1 usage or bad input; 2 the link failed;\n"
     "             3 an operation failed; 4 a wait timed out\n";
@@ -88,7 +99,7 @@ int parseCommandLine(int argc, char** argv, Config& cfg)
 {
     const char* const commands[] = {"info",  "status",  "goto",      "sync",     "home",
                                     "park",  "unpark",  "open",      "close",    "abort",
-                                    "calibrate", "settings", "simulate", "demo"};
+                                    "calibrate", "settings", "simulate", "demo", "watch"};
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -179,6 +190,33 @@ int parseCommandLine(int argc, char** argv, Config& cfg)
                 return badInput("--sim-time-scale needs a factor above 0, up to 1000 (got '" + v +
                                 "')");
             cfg.simTimeScale = t;
+        } else if (arg == "--guard-dawn") {
+            if (!noValue())
+                return badInput("--guard-dawn takes no value");
+            cfg.guards.dawn = true;
+        } else if (arg == "--site") {
+            std::string why;
+            if (!needValue(v) || !qirhost::parseSite(v, cfg.guards.site, why))
+                return badInput("--site needs LAT,LON[,ELEV] (got '" + v + "'): " + why);
+            cfg.guards.siteSet = true;
+        } else if (arg == "--dawn-altitude") {
+            double d = 0;
+            if (!needValue(v) || !parseNumber(v, d) || d < qirhost::kDawnAltitudeMin ||
+                d > qirhost::kDawnAltitudeMax)
+                return badInput("--dawn-altitude needs degrees from -18 to 10 (got '" + v + "')");
+            cfg.guards.dawnAltitude = d;
+        } else if (arg == "--guard-power") {
+            std::string why;
+            if (!needValue(v) || !qirhost::parseUpsName(v, cfg.guards.ups, why))
+                return badInput("--guard-power needs a UPS, ups[@host[:port]] (got '" + v +
+                                "'): " + why);
+            cfg.guards.power = true;
+        } else if (arg == "--on-battery") {
+            double d = 0;
+            if (!needValue(v) || !parseNumber(v, d) || d < qirhost::kOnBatteryMin ||
+                d > qirhost::kOnBatteryMax)
+                return badInput("--on-battery needs seconds from 0 to 3600 (got '" + v + "')");
+            cfg.guards.onBatterySeconds = d;
         } else {
             return badInput("unknown option " + arg);
         }
@@ -211,6 +249,17 @@ int parseCommandLine(int argc, char** argv, Config& cfg)
         return badInput("--sim-time-scale needs --simulate, simulate or demo");
 
     const std::string& c = cfg.command;
+    const qirhost::GuardConfig& g = cfg.guards;
+    const bool guardOptions = g.dawn || g.siteSet || g.power ||
+                              g.dawnAltitude != qirhost::kDawnAltitudeDefault ||
+                              g.onBatterySeconds != qirhost::kOnBatteryDefault;
+    if (guardOptions && c != "watch")
+        return badInput("the guards' options apply to watch only");
+    if (g.dawn && !g.siteSet)
+        return badInput("--guard-dawn needs --site LAT,LON[,ELEV]");
+    const std::string problem = qirhost::configProblem(g);
+    if (!problem.empty())
+        return badInput(problem);
     if (c == "goto" || c == "sync") {
         if (cfg.args.size() != 1)
             return badInput(c + " needs one azimuth, in degrees");

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "guards.h"
+
 namespace domehost {
 
 // The driver reads the port name into 1000 bytes.
@@ -31,6 +33,9 @@ struct Config {
     std::vector<std::string> args;
     double azimuth = 0.0;
     std::vector<std::pair<std::string, std::string>> assignments;
+    // The guards of `watch` (--guard-dawn, --site, --dawn-altitude,
+    // --guard-power, --on-battery).
+    qirhost::GuardConfig guards;
 };
 
 // Returns -1 when the command line is fine, else the exit code (the reason

@@ -36,6 +36,10 @@ public:
     int calibrate();
     int settings();
     int settingsWindow();
+    // Stays linked and polls until interrupted: prints what the controller
+    // reports when it changes and the guards' state, and runs the guards
+    // switched on (close the shutter, then park).
+    int watch();
 
     std::string port() const;
     // The firmware the link read, with no traffic ("N/A" while not linked).
