@@ -596,6 +596,26 @@ void Handler::refused(const std::string& what, const std::string& why, const std
         m_refusals(loggable(what), loggable(why, 400), who);
 }
 
+bool Handler::mayWait(const Request& request)
+{
+    // The members whose PUT waits (see Device): abortslew for its stop's
+    // reply, closeshutter and park when they stop a running move first,
+    // connected while the link is made or ended.
+    static const char* const kWaiting[] = {"abortslew", "closeshutter", "park", "connected"};
+    if (request.method != "PUT")
+        return false;
+    const std::string& path = request.path;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos ||
+        (path.compare(0, 15, "/api/v1/dome/0/") != 0 &&
+         path.compare(0, 24, "/api/v1/safetymonitor/0/") != 0))
+        return false;
+    for (const char* member : kWaiting)
+        if (path.compare(slash + 1, std::string::npos, member) == 0)
+            return true;
+    return false;
+}
+
 Response Handler::handle(const Request& request)
 {
     const Response r = route(request);
