@@ -167,9 +167,15 @@ struct HttpServer::Callbacks {
             text = "HTTP: a connection from " + address + " turned away: " +
                    std::to_string(s.m_limits.connections) + " are open, the most it serves";
         } else {
-            auto it = s.m_perAddress.find(address);
-            if (it == s.m_perAddress.end() || it->second < s.m_limits.perAddress)
+            // Counted from here (two event threads may let in two at once),
+            // claimed when the connection starts.
+            unsigned& open = s.m_perAddress[address];
+            if (open < s.m_limits.perAddress) {
+                ++open;
+                ++s.m_open;
+                ++s.m_admitted[address];
                 return MHD_YES;
+            }
             kind = "address limit";
             text = "HTTP: a connection from " + address + " turned away: " +
                    std::to_string(s.m_limits.perAddress) +
@@ -471,8 +477,15 @@ void HttpServer::connectionStarted(Tracked* t)
     if (m_first)
         m_first->prev = t;
     m_first = t;
-    ++m_open;
-    ++m_perAddress[t->address];
+    // Counted when admit() let it in; one handed over is counted here.
+    auto admitted = m_admitted.find(t->address);
+    if (admitted != m_admitted.end()) {
+        if (--admitted->second == 0)
+            m_admitted.erase(admitted);
+    } else {
+        ++m_open;
+        ++m_perAddress[t->address];
+    }
     if (m_guardAsleep)
         m_wake.notify_one();
 }
@@ -551,6 +564,7 @@ void HttpServer::guard()
         }
         const Clock::time_point now = Clock::now();
         watching = false;
+        std::vector<std::string> cut;   // the addresses of those cut, for the log
         for (Tracked* t = m_first; t; t = t->next) {
             if (t->handling || t->cut)
                 continue;
@@ -570,11 +584,20 @@ void HttpServer::guard()
             if (first != 0 && ticks(now) - first > deadline.count()) {
                 ::shutdown(t->fd, SHUT_RDWR);
                 t->cut = true;
+                if (m_errorLog)
+                    cut.push_back(t->address);
             }
         }
-        if (m_errorLog && now >= due) {
+        if (!cut.empty() || (m_errorLog && now >= due)) {
             lock.unlock();
-            m_summary.flush();
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", m_limits.requestSeconds);
+            for (const std::string& address : cut)
+                m_summary.note("deadline", "HTTP: a connection from " + address +
+                                               " cut: its request had not come in full " +
+                                               seconds + " s after its first byte");
+            if (now >= due)
+                m_summary.flush();
             lock.lock();
         }
     }

@@ -148,7 +148,8 @@ private:
     std::condition_variable m_wake;        // the guard's
     Tracked* m_first = nullptr;            // every open connection, a list through Tracked
     unsigned m_open = 0;                   // connections let in and not yet closed
-    std::map<std::string, unsigned> m_perAddress;
+    std::map<std::string, unsigned> m_perAddress;   // open, or let in and starting
+    std::map<std::string, unsigned> m_admitted;     // let in by admit(), not yet started
     bool m_stopping = false;
     bool m_guardAsleep = false;            // waiting with no time-out (nothing to watch)
     std::thread m_guard;
