@@ -689,13 +689,19 @@ Response Handler::device(const Request& request, bool safety, const std::string&
     const uint32_t client = id ? transactionId(*id) : 0;
 
     const Unit unit = safety ? Unit::SafetyMonitor : Unit::Dome;
-    Context context{m_device, request, m_info, unit, callerOf(request)};
+    // Who asked matters to what a PUT starts (the log names them); a read
+    // needs the state only when it needs the link.
+    Context context{m_device, request, m_info, unit, put ? callerOf(request) : std::string()};
     Reply r;
-    const DomeState state = m_device.snapshot();
-    if (m->hardware && !connectedOf(state, unit))
-        r = notConnected(state.connectError, unit);
-    else
+    if (m->hardware) {
+        const DomeState state = m_device.snapshot();
+        if (!connectedOf(state, unit))
+            r = notConnected(state.connectError, unit);
+        else
+            r = m->run(context, put);
+    } else {
         r = m->run(context, put);
+    }
     if (r.http >= 400)
         return text(r.http, r.httpText);
     // A method or a write that was refused (reads report, they refuse nothing).
@@ -708,13 +714,17 @@ Response Handler::device(const Request& request, bool safety, const std::string&
         refused(std::string(safety ? "safetymonitor " : "") + name, why, context.who);
     }
 
-    json j = {{"ClientTransactionID", client},
-              {"ServerTransactionID", server},
-              {"ErrorNumber", r.status.error},
-              {"ErrorMessage", r.status.ok() ? std::string() : r.status.message}};
+    // Written as the JSON library writes such an object (its keys in
+    // order), without building one: every answer of a poll goes this way.
+    std::string body = "{\"ClientTransactionID\":" + std::to_string(client) +
+                       ",\"ErrorMessage\":" +
+                       (r.status.ok() ? std::string("\"\"") : dump(json(r.status.message))) +
+                       ",\"ErrorNumber\":" + std::to_string(r.status.error) +
+                       ",\"ServerTransactionID\":" + std::to_string(server);
     if (!put && r.hasValue)
-        j["Value"] = r.value;
-    return jsonResponse(j);
+        body += ",\"Value\":" + dump(r.value);
+    body += '}';
+    return Response{200, "application/json", std::move(body)};
 }
 
 Response Handler::management(const Request& request, const std::string& what)

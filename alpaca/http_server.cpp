@@ -390,7 +390,8 @@ bool HttpServer::start(std::string& error)
         m_limits.threads = 1;
     m_wantedConnections = wanted;
     m_descriptors = descriptors;
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+                     MHD_USE_TURBO;
     if (m_listenFd < 0)
         flags |= MHD_USE_NO_LISTEN_SOCKET;
     m_stopping = false;

@@ -72,6 +72,28 @@ double cpuOf(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPU of pid and of its children that run (nginx's workers).
+double cpuOfTree(pid_t pid)
+{
+    double total = cpuOf(pid);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t paren = text.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(paren + 2));
+        std::string state;
+        long parent = 0;
+        if (fields >> state >> parent && parent == pid)
+            total += cpuOf(static_cast<pid_t>(std::atol(name.c_str())));
+    }
+    return total;
+}
+
 void memoryOf(pid_t pid, double& rss, double& hwm)
 {
     rss = hwm = -1;
@@ -125,7 +147,7 @@ ServerRow closedLoop(const std::string& name, pid_t pid, const std::string& url,
     std::vector<std::vector<double>> took(static_cast<std::size_t>(clients));
     std::atomic<int> failed{0};
     std::atomic<bool> running{true};
-    const double cpu0 = cpuOf(pid);
+    const double cpu0 = cpuOfTree(pid);
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
@@ -143,7 +165,7 @@ ServerRow closedLoop(const std::string& name, pid_t pid, const std::string& url,
     for (std::thread& t : threads)
         t.join();
     const double wall = secondsSince(start);
-    const double cpu = cpuOf(pid) - cpu0;
+    const double cpu = cpuOfTree(pid) - cpu0;
     std::vector<double> all;
     for (const auto& t : took)
         all.insert(all.end(), t.begin(), t.end());
@@ -351,7 +373,8 @@ void runHttpFigures(const Settings& settings, Report& report)
         std::filesystem::create_directories(prefix + "/logs");
         const int nginxPort = childprocess::freeLoopbackPort();
         std::ofstream conf(prefix + "/nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << prefix
+        // As many workers as the server has event threads.
+        conf << "daemon off;\nworker_processes 2;\npid " << prefix
              << "/nginx.pid;\nerror_log stderr warn;\nevents { worker_connections 1024; }\n"
              << "http {\n  access_log off;\n  client_body_temp_path " << prefix << "/body;\n"
              << "  proxy_temp_path " << prefix << "/proxy;\n  fastcgi_temp_path " << prefix
@@ -368,7 +391,7 @@ void runHttpFigures(const Settings& settings, Report& report)
         if (web.pid > 0 && answers(nginxUrl, 10)) {
             const ServerRow theirs =
                 closedLoop(std::to_string(kClients) + " clients back to back: nginx " +
-                               "(the same body)",
+                               "(2 workers, the same body)",
                            web.pid, nginxUrl, kClients, loadSeconds, failures);
             report.serverRows.push_back(theirs);
             const double ratio = ours.cpuPerRequest / theirs.cpuPerRequest;
@@ -411,7 +434,7 @@ void runHttpFigures(const Settings& settings, Report& report)
     report.serverNotes.push_back(
         "back to back: each client asks GET name over one kept-alive connection (libcurl) as soon "
         "as the last answer came; CPU per request is the server's utime+stime over the window / "
-        "the answers. Flood: nonblocking connections from loopback addresses 127.0.0.2 on, the "
+        "the answers (nginx: its master and 2 workers, as the server has 2 event threads). Flood: nonblocking connections from loopback addresses 127.0.0.2 on, the "
         "odd ones sending a header byte a second, the closed ones opened again (100 per 50 ms); "
         "the probe asks on a new connection every 50 ms");
     const int code = server.stop();
