@@ -72,6 +72,23 @@ double cpuOf(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPU time of all of pid's threads to the nanosecond, from
+// /proc/PID/task/*/schedstat (/proc/PID/stat counts in 10 ms ticks, too
+// coarse for an idle process).
+double preciseCpuOf(pid_t pid)
+{
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns)
+            total += ns / 1e9;
+    }
+    return total;
+}
+
 // The CPU of pid and of its children that run (nginx's workers).
 double cpuOfTree(pid_t pid)
 {
@@ -348,13 +365,17 @@ void runHttpFigures(const Settings& settings, Report& report)
         ServerRow row;
         row.measurement = "qirdome-alpaca idle, nothing connected (HTTP or dome)";
         row.n = number(idleSeconds, "%.0f s");
-        const double cpu0 = cpuOf(server.pid);
+        const double cpu0 = preciseCpuOf(server.pid);
+        const double ticks0 = cpuOf(server.pid);
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-        row.cpuPercent = (cpuOf(server.pid) - cpu0) / secondsSince(t0) * 100.0;
+        row.cpuPercent = (preciseCpuOf(server.pid) - cpu0) / secondsSince(t0) * 100.0;
+        report.serverNotes.push_back(
+            "idle: CPU from /proc/PID/task/*/schedstat (ns); /proc/PID/stat counted " +
+            number((cpuOf(server.pid) - ticks0) * 1000, "%.0f") + " ms of it in its 10 ms ticks");
         memoryOf(server.pid, row.rssKb, row.hwmKb);
         report.serverRows.push_back(row);
-        report.checks.push_back({"idle qirdome-alpaca: " + number(row.cpuPercent, "%.3f") +
+        report.checks.push_back({"idle qirdome-alpaca: " + number(row.cpuPercent, "%.4f") +
                                      " % of a core (at most 0.05 %)",
                                  row.cpuPercent <= 0.05, !settings.quick});
     }

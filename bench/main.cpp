@@ -121,7 +121,7 @@ void printServerTable(const Report& report)
     for (const ServerRow& r : report.serverRows) {
         cells.push_back({r.measurement, r.n, r.median < 0 ? "-" : duration(r.median),
                          r.p99 < 0 ? "-" : duration(r.p99),
-                         r.cpuPercent < 0 ? "-" : number(r.cpuPercent, "%.1f %%"),
+                         r.cpuPercent < 0 ? "-" : number(r.cpuPercent, r.cpuPercent < 1 ? "%.3f %%" : "%.1f %%"),
                          r.cpuPerRequest < 0 ? "-" : duration(r.cpuPerRequest),
                          megabytes(r.rssKb), megabytes(r.hwmKb)});
     }
