@@ -436,17 +436,10 @@ TEST_F(AlpacaDoors, AFloodFromManyAddressesDoesNotLockItOut)
     while (!settled && since(settle) < 30) {
         look([](Conn&) {});
         settled = true;
-        std::string dbg;
-        for (int a = 0; a < kAddresses; ++a) {
+        for (int a = 0; a < kAddresses; ++a)
             settled = settled && openFrom(a) <= kShare;
-            dbg += " " + std::to_string(openFrom(a));
-        }
-        static int k = 0;
-        if (++k % 25 == 0)
-            std::printf("%.1f:%s\n", since(settle), dbg.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::printf("settled in %.1f s\n", since(settle));
     ASSERT_TRUE(settled) << "an address kept more than its share open";
     int held = 0;
     for (Conn& c : conns)
@@ -531,7 +524,6 @@ TEST_F(AlpacaDoors, AFloodFromManyAddressesDoesNotLockItOut)
     for (char ch : log)
         lines += ch == '\n';
     EXPECT_LT(lines, 60u) << log;
-    std::printf("%s", log.c_str());
     EXPECT_NE(log.find("turned away: 64 are open from that address"), std::string::npos) << log;
 }
 

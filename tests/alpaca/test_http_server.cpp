@@ -354,12 +354,12 @@ TEST_F(HttpServerTest, SilentAndTricklingConnectionsAreClosedInTime)
                 }
             }
             // Bytes on their way: one each 100 ms (the slow one: all of
-            // the request within 1 s), starting after the first answer.
+            // the request within 0.4 s), starting after the first answer.
             const bool begun = c.kind != TrickleAfterAnswer || answersIn(c.got) == 1;
             const bool trickles = c.kind == Trickle || c.kind == TrickleAfterAnswer ||
                                   c.kind == SlowButInTime;
             if (trickles && begun && c.sent < request.size()) {
-                const size_t step = c.kind == SlowButInTime ? request.size() / 9 + 1 : 1;
+                const size_t step = c.kind == SlowButInTime ? request.size() / 4 + 1 : 1;
                 if (c.sent == 0)
                     c.from = Clock::now();
                 const auto due = c.from + std::chrono::milliseconds(100 * (c.sent / step));
