@@ -246,14 +246,25 @@ struct HttpServer::Callbacks {
                 if (h.first == "content-type")
                     p->form = isFormType(h.second);
             // A body framed twice is not read at all: the connection ends
-            // with the refusal.
+            // with the refusal (a foreign name's or page's as always).
             std::string why;
             if (!framedOnce(p->request.headers, why)) {
                 if (t)
                     t->handling = true;
+                Request r = p->request;
+                Values query;
+                if (!parseTarget(p->request.path, r.path, query, why))
+                    r.path.clear();
+                std::string denied;
+                int status = checkAccess(server.access(), r, denied);
+                if (status == 0) {
+                    framedOnce(p->request.headers, why);
+                    status = 400;
+                    denied = "bad request: " + why;
+                }
                 server.handler().refused(p->request.method + " " + targetPath(p->request.path),
-                                         "400 bad request: " + why, p->request.peer);
-                return send(connection, plain(400, "bad request: " + why), true);
+                                         std::to_string(status) + " " + denied, p->request.peer);
+                return send(connection, plain(status, denied), true);
             }
             return MHD_YES;
         }

@@ -218,9 +218,14 @@ TEST_F(HttpServerTest, ABodyFramedTwiceIsRefusedAndEndsTheConnection)
         EXPECT_EQ(statusOf(got), 400) << got;
         EXPECT_EQ(answersIn(got), 1u) << got;
     }
+    // From a foreign name, the refusal is the name's, and says nothing more.
+    std::string got = exchange("PUT " + kDome + "slewtoazimuth HTTP/1.1\r\nHost: evil.example\r\n"
+                               "Content-Length: 10\r\nContent-Length: 10\r\n\r\n" + body);
+    EXPECT_EQ(statusOf(got), 403) << got;
+    EXPECT_EQ(got.find("more than one"), std::string::npos) << got;
     EXPECT_EQ(dome.acted, 0);
     // Framed once, the same request acts.
-    const std::string got = exchange(head + "Content-Length: 10\r\nConnection: close\r\n\r\n" + body);
+    got = exchange(head + "Content-Length: 10\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(statusOf(got), 200) << got;
     EXPECT_EQ(dome.acted, 1);
 }
