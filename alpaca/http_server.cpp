@@ -164,7 +164,7 @@ struct HttpServer::Callbacks {
         std::string kind, text;
         if (s.m_open >= s.m_limits.connections) {
             kind = "connection limit";
-            text = "HTTP: a connection from " + address + " turned away: " +
+            text = "a connection from " + address + " turned away: " +
                    std::to_string(s.m_limits.connections) + " are open, the most it serves";
         } else {
             // Counted from here (two event threads may let in two at once),
@@ -177,7 +177,7 @@ struct HttpServer::Callbacks {
                 return MHD_YES;
             }
             kind = "address limit";
-            text = "HTTP: a connection from " + address + " turned away: " +
+            text = "a connection from " + address + " turned away: " +
                    std::to_string(s.m_limits.perAddress) +
                    " are open from that address, the most one address may have";
         }
@@ -341,7 +341,7 @@ struct HttpServer::Callbacks {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
         // Summarised by the message's kind (its format), counted per minute.
-        s.m_summary.note(std::string("mhd ") + format, "HTTP: " + line);
+        s.m_summary.note(std::string("mhd ") + format, line);
     }
 };
 
@@ -605,7 +605,7 @@ void HttpServer::guard()
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%g", m_limits.requestSeconds);
             for (const std::string& address : cut)
-                m_summary.note("deadline", "HTTP: a connection from " + address +
+                m_summary.note("deadline", "a connection from " + address +
                                                " cut: its request had not come in full " +
                                                seconds + " s after its first byte");
             if (now >= due)
@@ -625,7 +625,7 @@ void LogSummary::note(const std::string& key, const std::string& text)
         Kind& k = m_kinds[key];
         if (k.written == 0 || now - k.since >= m_window) {
             if (k.more)
-                summary = "HTTP: ... " + std::to_string(k.more) +
+                summary = m_prefix + "... " + std::to_string(k.more) +
                           " more like this in the last minute: " + k.text;
             k.since = now;
             k.written = 0;
@@ -642,7 +642,7 @@ void LogSummary::note(const std::string& key, const std::string& text)
     if (!summary.empty())
         qirhost::logWarning(summary);
     if (write)
-        qirhost::logWarning(text);
+        qirhost::logWarning(m_prefix + text);
 }
 
 void LogSummary::flush(bool all)
@@ -655,7 +655,7 @@ void LogSummary::flush(bool all)
             Kind& k = entry.second;
             if (!k.more || (!all && now - k.since < m_window))
                 continue;
-            lines.push_back("HTTP: ... " + std::to_string(k.more) +
+            lines.push_back(m_prefix + "... " + std::to_string(k.more) +
                             " more like this in the last minute: " + k.text);
             k.more = 0;
             k.written = 0;

@@ -42,8 +42,10 @@ namespace qiralpaca {
 // when the minute is over ("... 412 more like this in the last minute").
 class LogSummary {
 public:
-    explicit LogSummary(unsigned firstFew = 3, std::chrono::seconds window = std::chrono::seconds(60))
-        : m_firstFew(firstFew), m_window(window) {}
+    // Every line it writes begins with prefix ("HTTP: ").
+    explicit LogSummary(std::string prefix = std::string(), unsigned firstFew = 3,
+                        std::chrono::seconds window = std::chrono::seconds(60))
+        : m_prefix(std::move(prefix)), m_firstFew(firstFew), m_window(window) {}
     // Writes text (a warning) unless it is one too many of its kind.
     void note(const std::string& key, const std::string& text);
     // Tells the counts of windows that are over (all of them with all):
@@ -59,6 +61,7 @@ private:
         unsigned long more = 0;
         std::string text;
     };
+    const std::string m_prefix;
     const unsigned m_firstFew;
     const std::chrono::seconds m_window;
     std::mutex m_mutex;
@@ -142,7 +145,7 @@ private:
     bool m_errorLog = true;
     unsigned m_wantedConnections = 0;
     unsigned long m_descriptors = 0;
-    LogSummary m_summary;
+    LogSummary m_summary{"HTTP: "};
 
     std::mutex m_mutex;
     std::condition_variable m_wake;        // the guard's

@@ -404,7 +404,7 @@ TEST(LogSummary, AFloodWritesABoundedNumberOfLines)
         std::lock_guard<std::mutex> lock(m);
         lines.push_back(text);
     });
-    qiralpaca::LogSummary summary(3);
+    qiralpaca::LogSummary summary("HTTP: ", 3);
     for (int i = 0; i < 5000; ++i)
         summary.note("address limit", "turned away " + std::to_string(i));
     summary.note("other", "something else");
@@ -412,9 +412,9 @@ TEST(LogSummary, AFloodWritesABoundedNumberOfLines)
     summary.flush(true);
     qirhost::setLogSink(nullptr);
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "turned away 0");
-    EXPECT_EQ(lines[2], "turned away 2");
-    EXPECT_EQ(lines[3], "something else");
+    EXPECT_EQ(lines[0], "HTTP: turned away 0");
+    EXPECT_EQ(lines[2], "HTTP: turned away 2");
+    EXPECT_EQ(lines[3], "HTTP: something else");
     EXPECT_EQ(lines[4], "HTTP: ... 4997 more like this in the last minute: turned away 2");
 }
 
