@@ -677,6 +677,26 @@ void Handler::refused(const std::string& what, const std::string& why, const std
         m_refusals(loggable(what), loggable(why, 400), who);
 }
 
+bool Handler::mayWait(const Request& request)
+{
+    // The members whose PUT waits (see Device): abortslew for its stop's
+    // reply, closeshutter and park when they stop a running move first,
+    // connected while the link is made or ended.
+    static const char* const kWaiting[] = {"abortslew", "closeshutter", "park", "connected"};
+    if (request.method != "PUT")
+        return false;
+    const std::string& path = request.path;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos ||
+        (path.compare(0, 15, "/api/v1/dome/0/") != 0 &&
+         path.compare(0, 24, "/api/v1/safetymonitor/0/") != 0))
+        return false;
+    for (const char* member : kWaiting)
+        if (path.compare(slash + 1, std::string::npos, member) == 0)
+            return true;
+    return false;
+}
+
 Response Handler::handle(const Request& request)
 {
     const Response r = route(request);
@@ -752,13 +772,19 @@ Response Handler::device(const Request& request, bool safety, const std::string&
     // Any member asked by any client: the clients guard hears a client.
     m_device.clientRequest(false);
     const Unit unit = safety ? Unit::SafetyMonitor : Unit::Dome;
-    Context context{m_device, request, m_info, unit, callerOf(request)};
+    // Who asked matters to what a PUT starts (the log names them); a read
+    // needs the state only when it needs the link.
+    Context context{m_device, request, m_info, unit, put ? callerOf(request) : std::string()};
     Reply r;
-    const DomeState state = m_device.snapshot();
-    if (m->hardware && !connectedOf(state, unit))
-        r = notConnected(state.connectError, unit);
-    else
+    if (m->hardware) {
+        const DomeState state = m_device.snapshot();
+        if (!connectedOf(state, unit))
+            r = notConnected(state.connectError, unit);
+        else
+            r = m->run(context, put);
+    } else {
         r = m->run(context, put);
+    }
     if (r.http >= 400)
         return text(r.http, r.httpText);
     // A method or a write that was refused (reads report, they refuse nothing).
@@ -771,13 +797,17 @@ Response Handler::device(const Request& request, bool safety, const std::string&
         refused(std::string(safety ? "safetymonitor " : "") + name, why, context.who);
     }
 
-    json j = {{"ClientTransactionID", client},
-              {"ServerTransactionID", server},
-              {"ErrorNumber", r.status.error},
-              {"ErrorMessage", r.status.ok() ? std::string() : r.status.message}};
+    // Written as the JSON library writes such an object (its keys in
+    // order), without building one: every answer of a poll goes this way.
+    std::string body = "{\"ClientTransactionID\":" + std::to_string(client) +
+                       ",\"ErrorMessage\":" +
+                       (r.status.ok() ? std::string("\"\"") : dump(json(r.status.message))) +
+                       ",\"ErrorNumber\":" + std::to_string(r.status.error) +
+                       ",\"ServerTransactionID\":" + std::to_string(server);
     if (!put && r.hasValue)
-        j["Value"] = r.value;
-    return jsonResponse(j);
+        body += ",\"Value\":" + dump(r.value);
+    body += '}';
+    return Response{200, "application/json", std::move(body)};
 }
 
 Response Handler::management(const Request& request, const std::string& what)

@@ -70,6 +70,10 @@ public:
 
     // Safe to call from several threads at once.
     Response handle(const Request& request);
+    // Whether handle() may wait for the controller before it answers (a
+    // stop, a park or close that stops what runs first, a link made or
+    // ended): the server answers such requests off its event threads.
+    static bool mayWait(const Request& request);
 
     const ServerInfo& info() const { return m_info; }
 

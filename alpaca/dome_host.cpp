@@ -236,8 +236,10 @@ void DomeHost::loop()
     const auto period = std::chrono::milliseconds(m_config.pollMs);
     auto next = Clock::now() + period;
     for (;;) {
+        // Rounded up to whole milliseconds: rounded down, the last
+        // millisecond of each period would be spent in poll(..., 0).
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
         const int n = ::poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
         if (n > 0 && (fds[1].revents & POLLIN))
             return;

@@ -157,6 +157,43 @@ bool AccessRules::allowsOrigin(const std::string& origin) const
     return o.compare(0, scheme.size(), scheme) == 0 && allowsHost(o.substr(scheme.size()));
 }
 
+bool isPagePath(const std::string& path)
+{
+    static const char* const kPages[] = {"/setup", "/setup/v1/dome/0/setup",
+                                         "/setup/v1/safetymonitor/0/setup"};
+    for (const char* page : kPages)
+        if (path == page)
+            return true;
+    return false;
+}
+
+bool framedOnce(const Values& headers, std::string& why)
+{
+    int lengths = 0, encodings = 0;
+    for (const auto& h : headers) {
+        lengths += h.first == "content-length";
+        encodings += h.first == "transfer-encoding";
+    }
+    if (lengths > 1)
+        why = "more than one Content-Length header";
+    else if (lengths && encodings)
+        why = "both Content-Length and Transfer-Encoding";
+    else
+        return true;
+    return false;
+}
+
+std::string inertText(std::string text)
+{
+    const std::size_t keep = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+    for (std::size_t i = 0; i < keep; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F)
+            text[i] = '?';
+    }
+    return text;
+}
+
 int checkAccess(const AccessRules& rules, const Request& request, std::string& why)
 {
     // Every Host, Origin and Sec-Fetch-Site counts: a second one cannot
@@ -193,10 +230,11 @@ int checkAccess(const AccessRules& rules, const Request& request, std::string& w
     }
     const bool reads = request.method == "GET" || request.method == "HEAD";
     if (site && *site != "same-origin" && *site != "none") {
-        // A link followed from elsewhere may open the page; nothing else
-        // from another site is answered.
+        // A link followed from elsewhere may open a page; nothing else
+        // from another site is answered (a navigation to a device's member
+        // would read, and take, what the owner's client should read).
         const std::string* mode = header(request, "sec-fetch-mode");
-        if (!reads || !mode || *mode != "navigate") {
+        if (!reads || !mode || *mode != "navigate" || !isPagePath(request.path)) {
             why = "refused: the request comes from another site (" + site->substr(0, 32) + ")";
             return 403;
         }

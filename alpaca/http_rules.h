@@ -47,10 +47,26 @@ struct AccessRules {
     bool allowsOrigin(const std::string& origin) const;
 };
 
+// The pages a browser opens (the setup pages): the only paths a link
+// followed from another site may open.
+bool isPagePath(const std::string& path);
+
 // 0 when the request may go to the handler; else the HTTP status that
 // refuses it (400 without a Host, 403 for a foreign Host or Origin, a
-// state change from another page) and the reason. Header names in
-// request.headers are in lower case.
+// state change from another page, a navigation from another site to
+// anything but a page) and the reason. Header names in request.headers are
+// in lower case; request.path is the decoded path ("" when the target did
+// not parse).
 int checkAccess(const AccessRules& rules, const Request& request, std::string& why);
+
+// Whether a request's body is framed beyond doubt: refused (with the
+// reason) when it has more than one Content-Length, or a Content-Length and
+// a Transfer-Encoding, which a proxy in front may read otherwise than this
+// server does. Header names in lower case.
+bool framedOnce(const Values& headers, std::string& why);
+
+// A plain-text body with its control bytes (all but a last line feed)
+// replaced by '?', so a client's bytes echoed in it stay inert.
+std::string inertText(std::string text);
 
 }  // namespace qiralpaca

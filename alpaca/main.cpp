@@ -387,6 +387,9 @@ int main(int argc, char** argv)
                                  : std::string("discovery off");
     std::printf("%s: listening on http://%s:%d/ (%s)\n", kProgram, addr, http.port(), disc.c_str());
     std::fflush(stdout);
+    bool fewer = false;
+    const std::string limits = http.describeLimits(fewer);
+    qirhost::logLine(fewer ? qirhost::LogLevel::Warning : qirhost::LogLevel::Info, limits);
 
     int sig = 0;
     sigwait(&stopSignals, &sig);

@@ -33,6 +33,7 @@ struct ServerRow {
     double cpuPercent = -1;      // utime+stime over the window, % of one core; < 0: not measured
     double rssKb = -1;           // VmRSS at the window's end
     double hwmKb = -1;           // VmHWM (the peak resident set) at the window's end
+    double cpuPerRequest = -1;   // CPU seconds per answer; < 0: not measured
 };
 
 struct Report {
@@ -45,6 +46,7 @@ struct Report {
 
 struct Settings {
     bool quick = false;
+    bool httpOnly = false;       // only the Alpaca server's HTTP rows
     int latencyMs = 5;           // the simulator's pause before each reply
 };
 
@@ -58,6 +60,10 @@ void runCpuFigures(const Settings& settings, int argc, char** argv, Report& repo
 // The Alpaca server as a child process under 50 polling clients, idle and
 // loaded. Built only when the server is.
 void runServerFigures(const Settings& settings, Report& report);
+
+// The server's HTTP side beside nginx, idle, and under a flood of
+// connections. Built only when the server is.
+void runHttpFigures(const Settings& settings, Report& report);
 
 // The INDI driver under indiserver: connect and the idle stream. Built only
 // when the driver and indiserver are.

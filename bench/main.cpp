@@ -121,10 +121,13 @@ void printServerTable(const Report& report)
     for (const ServerRow& r : report.serverRows) {
         cells.push_back({r.measurement, r.n, r.median < 0 ? "-" : duration(r.median),
                          r.p99 < 0 ? "-" : duration(r.p99),
-                         r.cpuPercent < 0 ? "-" : number(r.cpuPercent, "%.1f %%"),
+                         r.cpuPercent < 0 ? "-" : number(r.cpuPercent, r.cpuPercent < 1 ? "%.3f %%" : "%.1f %%"),
+                         r.cpuPerRequest < 0 ? "-" : duration(r.cpuPerRequest),
                          megabytes(r.rssKb), megabytes(r.hwmKb)});
     }
-    printColumns({"measurement", "n", "median", "p99", "CPU (one core)", "VmRSS", "VmHWM"}, cells);
+    printColumns({"measurement", "n", "median", "p99", "CPU (one core)", "CPU/request", "VmRSS",
+                  "VmHWM"},
+                 cells);
     for (const std::string& note : report.serverNotes)
         std::printf("  %s\n", note.c_str());
 }
@@ -141,6 +144,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--quick")) {
             settings.quick = true;
+        } else if (!std::strcmp(argv[i], "--http-only")) {
+            settings.httpOnly = true;
         } else if (!std::strncmp(argv[i], "--latency-ms=", 13)) {
             settings.latencyMs = std::atoi(argv[i] + 13);
             if (settings.latencyMs < 0 || settings.latencyMs > 1000) {
@@ -148,7 +153,8 @@ int main(int argc, char** argv)
                 return 2;
             }
         } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::printf("usage: %s [--quick] [--latency-ms=N] [--benchmark_filter=REGEX ...]\n",
+            std::printf("usage: %s [--quick] [--http-only] [--latency-ms=N] "
+                        "[--benchmark_filter=REGEX ...]\n",
                         argv[0]);
             return 0;
         } else {
@@ -158,26 +164,36 @@ int main(int argc, char** argv)
     int restCount = static_cast<int>(rest.size());
     rest.push_back(nullptr);
 
-    std::fprintf(stderr, "qirdome_bench: serial-line figures (pty, real time)...\n");
     bench::Report report;
-    bench::runWireFigures(settings, report);
-    std::fprintf(stderr, "qirdome_bench: CPU figures (no I/O)...\n");
-    bench::runCpuFigures(settings, restCount, rest.data(), report);
-    std::fprintf(stderr, "qirdome_bench: the guards' figures...\n");
-    bench::runGuardFigures(settings, report);
+    if (!settings.httpOnly) {
+        std::fprintf(stderr, "qirdome_bench: serial-line figures (pty, real time)...\n");
+        bench::runWireFigures(settings, report);
+        std::fprintf(stderr, "qirdome_bench: CPU figures (no I/O)...\n");
+        bench::runCpuFigures(settings, restCount, rest.data(), report);
+        std::fprintf(stderr, "qirdome_bench: the guards' figures...\n");
+        bench::runGuardFigures(settings, report);
+    }
 
 #ifdef QIRDOME_BENCH_INDISERVER
-    std::fprintf(stderr, "qirdome_bench: INDI driver figures (under indiserver)...\n");
-    bench::runIndiFigures(settings, report);
+    if (!settings.httpOnly) {
+        std::fprintf(stderr, "qirdome_bench: INDI driver figures (under indiserver)...\n");
+        bench::runIndiFigures(settings, report);
+    }
 #endif
 #ifdef QIRDOME_BENCH_SERVER
-    std::fprintf(stderr, "qirdome_bench: Alpaca server figures (50 clients on loopback)...\n");
-    bench::runServerFigures(settings, report);
+    if (!settings.httpOnly) {
+        std::fprintf(stderr, "qirdome_bench: Alpaca server figures (50 clients on loopback)...\n");
+        bench::runServerFigures(settings, report);
+    }
+    std::fprintf(stderr, "qirdome_bench: HTTP figures (beside nginx, idle, a flood)...\n");
+    bench::runHttpFigures(settings, report);
 #endif
 
-    std::printf("\nQIR dome driver: cost against the 19200 baud line%s\n\n",
-                settings.quick ? " (quick run: few samples)" : "");
-    bench::printTable(report);
+    if (!settings.httpOnly) {
+        std::printf("\nQIR dome driver: cost against the 19200 baud line%s\n\n",
+                    settings.quick ? " (quick run: few samples)" : "");
+        bench::printTable(report);
+    }
     if (!report.serverRows.empty()) {
         std::printf("\nAlpaca server qirdome-alpaca: status requests and the process's cost%s\n\n",
                     settings.quick ? " (quick run: a few seconds)" : "");

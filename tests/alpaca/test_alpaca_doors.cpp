@@ -22,7 +22,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -74,26 +76,15 @@ int connectFrom(const char* from, int port, bool nonBlocking = false)
     return fd;
 }
 
-// True when the peer has closed fd (or reset it); waits up to ms.
-bool closedByPeer(int fd, int ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1)
-        return false;
-    char buf[512];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 class AlpacaDoors : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        // The idle-connection case opens a thousand sockets.
+        // The flood opens four thousand sockets.
         rlimit r{};
-        if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < 4096) {
-            r.rlim_cur = r.rlim_max < 4096 ? r.rlim_max : 4096;
+        if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < 8192) {
+            r.rlim_cur = r.rlim_max < 8192 ? r.rlim_max : 8192;
             setrlimit(RLIMIT_NOFILE, &r);
         }
     }
@@ -211,22 +202,6 @@ protected:
             if (c != "?" && c != "+" && c != "HELP")
                 out.push_back(c);
         return out;
-    }
-
-    // Asks for the name on a new connection from 127.0.0.1 every 100 ms for
-    // the given time; the share answered within 2 s.
-    double probeShare(double seconds)
-    {
-        int asked = 0, answered = 0;
-        const auto start = Clock::now();
-        while (since(start) < seconds) {
-            alpacaclient::Client fresh(2000);
-            const alpacaclient::Reply r = fresh.request("GET", m_base + "/api/v1/dome/0/name");
-            ++asked;
-            answered += r.ok() && r.seconds <= 2.0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return asked ? static_cast<double>(answered) / asked : 0;
     }
 
     std::string m_dir;
@@ -387,83 +362,169 @@ TEST_F(AlpacaDoors, StrictParsingAndNoSniffing)
         EXPECT_TRUE(c.find("10") != std::string::npos || c == "ST") << c;
 }
 
-// 300 connections that send one header byte every 2 s (from one address)
-// hold no more than that address's share, and each is cut within the
-// request deadline of its first byte; a normal client keeps being answered.
-TEST_F(AlpacaDoors, SlowClientsDoNotLockItOut)
+// A flood from twenty other addresses (127.0.0.2 to .21), 4,000
+// connections: half of the addresses hold theirs silent and open again at
+// once what the server closes, the other half trickle a header byte a
+// second into theirs. Each address keeps no more than its share open; a
+// trickling connection is cut within the request deadline of its first
+// byte (not by the idle time, which bytes keep away); and a client on
+// 127.0.0.1 asking on a new connection every 50 ms gets every answer
+// within a second.
+TEST_F(AlpacaDoors, AFloodFromManyAddressesDoesNotLockItOut)
 {
     startServer();
-    const int kSlow = 300;
-    struct Slow {
-        int fd;
+    const int kAddresses = 20, kEach = 200, kShare = 64;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kAddresses * kEach + 256)
+        GTEST_SKIP() << "this process may open only " << files.rlim_cur << " files";
+    struct Conn {
+        int fd = -1;
+        int address = 0;
+        bool trickles = false;
+        bool held = false;           // still open once the refused ones were closed
         Clock::time_point firstByte;
-        double closedAfter = -1;
+        bool sent = false;
+        double closedAfter = -1;     // from the first byte, for a held one
     };
-    std::vector<Slow> slow;
-    for (int i = 0; i < kSlow; ++i) {
-        const int fd = connectFrom("127.0.0.2", m_port);
-        ASSERT_GE(fd, 0) << "connection " << i;
-        slow.push_back({fd, Clock::now()});
-    }
-    const std::string request = "GET /api/v1/dome/0/name HTTP/1.1\r\nHost: " + m_host + "\r\nX-Slow: ";
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        size_t at = 0;
-        auto next = Clock::now();
-        while (!stop) {
-            if (Clock::now() >= next) {
-                for (Slow& s : slow) {
-                    if (s.closedAfter >= 0)
-                        continue;
-                    const char byte = at < request.size() ? request[at] : 'x';
-                    if (at == 0)
-                        s.firstByte = Clock::now();
-                    ::send(s.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                }
-                ++at;
-                next += std::chrono::seconds(2);
+    std::vector<Conn> conns;
+    std::vector<std::string> from;
+    for (int a = 0; a < kAddresses; ++a)
+        from.push_back("127.0.0." + std::to_string(a + 2));
+    const auto open = [&](Conn& c) {
+        c.fd = connectFrom(from[c.address].c_str(), m_port, true);
+        c.held = c.sent = false;
+        c.closedAfter = -1;
+        return c.fd >= 0;
+    };
+    for (int a = 0; a < kAddresses; ++a)
+        for (int i = 0; i < kEach; ++i) {
+            Conn c;
+            c.address = a;
+            c.trickles = a % 2 == 1;
+            ASSERT_TRUE(open(c)) << from[a] << ": " << std::strerror(errno);
+            conns.push_back(c);
+        }
+    // Which were closed: looks at every connection at once.
+    std::vector<pollfd> polled(conns.size());
+    const auto look = [&](const std::function<void(Conn&)>& closed) {
+        for (size_t i = 0; i < conns.size(); ++i)
+            polled[i] = pollfd{conns[i].fd, POLLIN, 0};
+        ::poll(polled.data(), polled.size(), 0);
+        for (size_t i = 0; i < conns.size(); ++i) {
+            Conn& c = conns[i];
+            if (c.fd < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[512];
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                ::close(c.fd);
+                c.fd = -1;
+                closed(c);
             }
-            for (Slow& s : slow)
-                if (s.closedAfter < 0 && closedByPeer(s.fd, 0))
-                    s.closedAfter = since(s.firstByte);
+        }
+    };
+    const auto openFrom = [&](int address) {
+        int n = 0;
+        for (const Conn& c : conns)
+            n += c.address == address && c.fd >= 0;
+        return n;
+    };
+    // The server turns away what is over each address's share.
+    const auto settle = Clock::now();
+    bool settled = false;
+    while (!settled && since(settle) < 30) {
+        look([](Conn&) {});
+        settled = true;
+        for (int a = 0; a < kAddresses; ++a)
+            settled = settled && openFrom(a) <= kShare;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(settled) << "an address kept more than its share open";
+    int held = 0;
+    for (Conn& c : conns)
+        held += c.held = c.fd >= 0;
+    EXPECT_GT(held, kAddresses * kShare / 2) << "the server served too few of them";
+
+    std::atomic<bool> stop{false};
+    std::vector<double> probes;
+    std::vector<std::string> failures;
+    std::thread probe([&] {
+        while (!stop) {
+            alpacaclient::Client fresh(1500);
+            const alpacaclient::Reply r = fresh.request("GET", m_base + "/api/v1/dome/0/name");
+            probes.push_back(r.seconds);
+            if (!r.ok() || r.seconds > 1.0)
+                failures.push_back(std::to_string(r.seconds) + " s: " + std::to_string(r.status) +
+                                   " " + r.transport);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    const double share = probeShare(9.0);
-    stop = true;
-    trickle.join();
-    EXPECT_GE(share, 0.95);
-
-    int held = 0;
-    for (const Slow& s : slow) {
-        if (s.closedAfter > 1.0) {
-            ++held;
-            // Cut by the deadline (5 s from the first byte), not by the
-            // idle time-out, which never comes while bytes trickle in.
-            EXPECT_LT(s.closedAfter, 7.0);
-            EXPECT_GT(s.closedAfter, 4.5);
+    const std::string request =
+        "GET /api/v1/dome/0/name HTTP/1.1\r\nHost: " + m_host + "\r\nX-Slow: ";
+    const auto begin = Clock::now();
+    auto nextByte = begin;
+    size_t at = 0;
+    int reopened = 0;
+    while (since(begin) < 8.0) {
+        look([&](Conn& c) {
+            if (c.held && c.sent)
+                c.closedAfter = since(c.firstByte);
+        });
+        int budget = 100;   // reopened per look, 2,000 a second at most
+        for (Conn& c : conns)
+            if (!c.trickles && c.fd < 0 && budget > 0 && open(c)) {
+                --budget;
+                ++reopened;
+            }
+        if (Clock::now() >= nextByte) {
+            const char byte = at < request.size() ? request[at] : 'x';
+            for (Conn& c : conns) {
+                if (!c.trickles || !c.held || c.fd < 0)
+                    continue;
+                if (!c.sent)
+                    c.firstByte = Clock::now();
+                c.sent = true;
+                ::send(c.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            ++at;
+            nextByte += std::chrono::seconds(1);
         }
-        EXPECT_GE(s.closedAfter, 0) << "a slow connection was still open after 9 s";
-        ::close(s.fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_LE(held, 64) << "more connections from one address than its share";
-    EXPECT_GT(held, 0);
-}
-
-// A thousand connections that send nothing (from one address) do not
-// crowd out a normal client either.
-TEST_F(AlpacaDoors, IdleConnectionsDoNotLockItOut)
-{
-    startServer();
-    std::vector<int> idle;
-    for (int i = 0; i < 1000; ++i) {
-        const int fd = connectFrom("127.0.0.3", m_port, true);
-        ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
-        idle.push_back(fd);
+    stop = true;
+    probe.join();
+    std::sort(probes.begin(), probes.end());
+    ASSERT_FALSE(probes.empty());
+    std::printf("%zu probes during the flood: median %.1f ms, p99 %.1f ms, max %.1f ms; "
+                "%d connections reopened\n",
+                probes.size(), probes[probes.size() / 2] * 1000,
+                probes[std::min(probes.size() - 1, probes.size() * 99 / 100)] * 1000,
+                probes.back() * 1000, reopened);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << probes.size()
+                                  << " probes failed, the first: " << failures.front();
+    EXPECT_GT(reopened, 0);
+    int cut = 0;
+    for (const Conn& c : conns) {
+        if (!c.trickles || !c.held || !c.sent)
+            continue;
+        // Cut by the deadline, 5 s from the first byte (the server sees it
+        // a little after it went out, and this test the close a little after).
+        EXPECT_GE(c.closedAfter, 4.9) << "a trickling connection cut early, or not at all";
+        EXPECT_LT(c.closedAfter, 8.0);
+        cut += c.closedAfter >= 0;
     }
-    EXPECT_GE(probeShare(6.0), 0.95);
-    for (int fd : idle)
-        ::close(fd);
+    EXPECT_GT(cut, 0);
+    for (Conn& c : conns)
+        if (c.fd >= 0)
+            ::close(c.fd);
+    // The flood is in the log in a bounded number of lines, with addresses.
+    const std::string log = childprocess::readFile(m_dir + "/server.out");
+    size_t lines = 0;
+    for (char ch : log)
+        lines += ch == '\n';
+    EXPECT_LT(lines, 60u) << log;
+    EXPECT_NE(log.find("turned away: 64 are open from that address"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1550,6 +1550,9 @@ TEST_F(AlpacaServer, EachSlotPublishesHowItsLastOperationEnded)
     const unsigned parkSerial = m["Running"]["Serial"];
     EXPECT_GT(parkSerial, gotoSerial);
     check(endingOf("Motion", parkSerial), {"park", "done", ""});
+    // The ending is published with the completion; until a status shows the
+    // dome still, slewing reads true and atpark false, as a client sees it.
+    ASSERT_TRUE(waitFor([&] { return value("slewing") == false; }, 5));
     EXPECT_EQ(value("atpark"), true);
 
     // An open stopped for a close, the close done.

@@ -109,11 +109,13 @@ TEST(HttpRules, OnlyItsOwnNamesAndOwnPagesAreAnswered)
     lan.allow("192.168.1.20", 80);
     lan.allow("Observatory.Local", 80);
 
+    const char* const member = "/api/v1/dome/0/slewing";
     struct Case {
         const qiralpaca::AccessRules& rules;
         const char* method;
         Values headers;
         int status;
+        const char* path = "/api/v1/dome/0/openshutter";
     } cases[] = {
         // Alpaca clients and curl: a Host, nothing else.
         {loopback, "GET", {{"host", "127.0.0.1:11111"}}, 0},
@@ -125,11 +127,23 @@ TEST(HttpRules, OnlyItsOwnNamesAndOwnPagesAreAnswered)
                            {"sec-fetch-site", "same-origin"}}, 0},
         {loopback, "GET", {{"host", "127.0.0.1:11111"}, {"sec-fetch-site", "none"},
                            {"sec-fetch-mode", "navigate"}}, 0},
-        // A link from another site may open the page, but nothing more.
+        // A link from another site may open a page, but nothing more: not
+        // a device's member (its read would take a one-time error), not a
+        // path that did not parse.
         {loopback, "GET", {{"host", "127.0.0.1:11111"}, {"sec-fetch-site", "cross-site"},
-                           {"sec-fetch-mode", "navigate"}}, 0},
+                           {"sec-fetch-mode", "navigate"}}, 0, "/setup"},
+        {loopback, "GET", {{"host", "127.0.0.1:11111"}, {"sec-fetch-site", "same-site"},
+                           {"sec-fetch-mode", "navigate"}}, 0, "/setup/v1/safetymonitor/0/setup"},
         {loopback, "GET", {{"host", "127.0.0.1:11111"}, {"sec-fetch-site", "cross-site"},
-                           {"sec-fetch-mode", "no-cors"}}, 403},
+                           {"sec-fetch-mode", "navigate"}}, 403, member},
+        {loopback, "GET", {{"host", "127.0.0.1:11111"}, {"sec-fetch-site", "cross-site"},
+                           {"sec-fetch-mode", "navigate"}}, 403, "/setup/v1/dome/0/state"},
+        {loopback, "GET", {{"host", "127.0.0.1:11111"}, {"sec-fetch-site", "cross-site"},
+                           {"sec-fetch-mode", "navigate"}}, 403, ""},
+        {loopback, "GET", {{"host", "127.0.0.1:11111"}, {"sec-fetch-site", "cross-site"},
+                           {"sec-fetch-mode", "no-cors"}}, 403, "/setup"},
+        {loopback, "GET", {{"host", "127.0.0.1:11111"}, {"sec-fetch-site", "none"},
+                           {"sec-fetch-mode", "navigate"}}, 0, member},
         // Rebinding: another name for this address.
         {loopback, "GET", {{"host", "evil.example:11111"}}, 403},
         {loopback, "PUT", {{"host", "evil.example:11111"}}, 403},
@@ -159,15 +173,46 @@ TEST(HttpRules, OnlyItsOwnNamesAndOwnPagesAreAnswered)
     for (const Case& c : cases) {
         Request r;
         r.method = c.method;
-        r.path = "/api/v1/dome/0/openshutter";
+        r.path = c.path;
         r.headers = c.headers;
         std::string why;
-        std::string shown = c.method;
+        std::string shown = std::string(c.method) + " " + c.path;
         for (const auto& h : c.headers)
             shown += " " + h.first + ": " + h.second;
         EXPECT_EQ(qiralpaca::checkAccess(c.rules, r, why), c.status) << shown;
         EXPECT_EQ(why.empty(), c.status == 0) << shown;
     }
+}
+
+// A body framed once only; a proxy in front could read a second length,
+// or the chunks, otherwise than this server does.
+TEST(HttpRules, ABodyIsFramedOnce)
+{
+    struct Case {
+        Values headers;
+        bool ok;
+    } cases[] = {
+        {{}, true},
+        {{{"content-length", "5"}}, true},
+        {{{"transfer-encoding", "chunked"}}, true},
+        {{{"content-length", "5"}, {"content-length", "7"}}, false},
+        {{{"content-length", "5"}, {"host", "x"}, {"content-length", "5"}}, false},
+        {{{"content-length", "5"}, {"transfer-encoding", "chunked"}}, false},
+        {{{"transfer-encoding", "chunked"}, {"content-length", "0"}}, false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(qiralpaca::framedOnce(c.headers, why), c.ok) << c.headers.size();
+        EXPECT_EQ(why.empty(), c.ok);
+    }
+}
+
+TEST(HttpRules, PlainTextIsInert)
+{
+    EXPECT_EQ(qiralpaca::inertText("not found: /a\x1b[2J\r\nX-Evil: 1\x7f\n"),
+              "not found: /a?[2J??X-Evil: 1?\n");
+    EXPECT_EQ(qiralpaca::inertText(std::string("a\0b", 3)), "a?b");
+    EXPECT_EQ(qiralpaca::inertText("caf\xc3\xa9\n"), "caf\xc3\xa9\n");   // UTF-8 stays
 }
 
 }  // namespace
