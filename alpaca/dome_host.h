@@ -93,6 +93,10 @@ public:
     Status applySettings(const Values& assignments, unsigned& serial,
                          const std::string& who) override;
     Status calibrate(unsigned& serial, const std::string& who) override;
+    std::string serialPort() const override;
+    Status setSerialPort(const std::string& port, const std::string& who) override;
+    Status probeSerialPort(const std::string& port, bool& answers, std::string& message,
+                           const std::string& who) override;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -205,6 +205,29 @@ std::string linkFailureText(int rc, const std::string& path, bool anyByteCame)
     return "cannot link to the controller on " + path + ": " + codeText(rc);
 }
 
+PortProblem checkClientPortName(const std::string& path)
+{
+    if (path.empty() || path[0] != '/' || path.size() > 999)
+        return PortProblem::NoSuchPort;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f)
+            return PortProblem::NoSuchPort;
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved))
+        return PortProblem::NoSuchPort;
+    struct stat st;
+    if (::stat(resolved, &st) != 0)
+        return PortProblem::NoSuchPort;
+    static const char* const kTerminals[] = {"/dev/tty", "/dev/pts/", "/dev/cu.", "/dev/rfcomm"};
+    bool terminal = false;
+    for (const char* prefix : kTerminals)
+        terminal = terminal || std::strncmp(resolved, prefix, std::strlen(prefix)) == 0;
+    // /dev/tty itself is whatever terminal the server was started from.
+    if (!S_ISCHR(st.st_mode) || !terminal || std::strcmp(resolved, "/dev/tty") == 0)
+        return PortProblem::NotSerial;
+    return PortProblem::None;
+}
+
 PortProblem checkSerialPort(const std::string& path)
 {
     if (path.empty() || !exists(path))

@@ -60,6 +60,13 @@ std::string linkFailureText(int rc, const std::string& path, bool anyByteCame);
 // another program. None when the port could be opened and locked.
 PortProblem checkSerialPort(const std::string& path);
 
+// A port name a client over the network may give (the Alpaca page, an INDI
+// client's probe): an absolute path that resolves to a terminal device
+// (/dev/tty*, /dev/pts/*, /dev/cu.*, /dev/rfcomm*), so that no other device
+// or file of the computer is ever opened on a client's word. None, or
+// NoSuchPort / NotSerial.
+PortProblem checkClientPortName(const std::string& path);
+
 // A probe of one port: links the plug-in at pluginPath on port, with the
 // settings as settings holds them (nothing is stored: the probe's port and
 // whatever the link would write stay in memory), and unlinks again.
