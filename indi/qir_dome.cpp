@@ -18,6 +18,7 @@
 #include "indilogger.h"
 #include "paths.h"
 #include "qir_dome_common.h"
+#include "serial_ports.h"
 #include "services.h"
 #include "settings_store.h"
 
@@ -152,7 +153,8 @@ bool QirDome::initProperties()
     addParameter(kRainParameter, "Rain", 0, 0, 0);
     setCriticalParameter(kRainParameter);
 
-    IUFillText(&m_portT[0], "PORT", "Port", "/dev/ttyUSB0");
+    const std::string defaultPort = qirhost::defaultSerialPort();
+    IUFillText(&m_portT[0], "PORT", "Port", defaultPort.empty() ? "/dev/ttyUSB0" : defaultPort.c_str());
     IUFillTextVector(&m_portTP, m_portT, 1, getDeviceName(), "DEVICE_PORT", "Ports",
                      CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
     IUFillText(&m_pluginT[0], "PATH", "Library",
@@ -241,6 +243,9 @@ void QirDome::ISGetProperties(const char* dev)
     if (dev && std::strcmp(dev, getDeviceName()) != 0)
         return;
     defineProperty(&m_portTP);
+    listSystemPorts();
+    if (!m_systemPortS.empty())
+        defineProperty(&m_systemPortSP);
     defineProperty(&m_pluginTP);
     defineProperty(&m_timeoutNP);
     if (!m_configLoaded) {
@@ -302,6 +307,30 @@ bool QirDome::saveConfigItems(FILE* fp)
 
 // ---------------------------------------------------------------------------
 // Client requests
+
+void QirDome::listSystemPorts()
+{
+    if (!m_systemPortS.empty())
+        deleteProperty(m_systemPortSP.name);
+    m_systemPorts.clear();
+    for (const qirhost::SerialPortEntry& p : qirhost::listSerialPorts())
+        if (m_systemPorts.size() < 32)
+            m_systemPorts.push_back(p.path);
+    m_systemPortS.assign(m_systemPorts.size(), ISwitch{});
+    const char* current = m_portT[0].text ? m_portT[0].text : "";
+    for (size_t i = 0; i < m_systemPorts.size(); ++i) {
+        const std::string& path = m_systemPorts[i];
+        const size_t slash = path.rfind('/');
+        const std::string label = path.compare(0, 18, "/dev/serial/by-id/") == 0
+                                      ? path.substr(slash + 1)
+                                      : path;
+        IUFillSwitch(&m_systemPortS[i], path.c_str(), label.c_str(),
+                     path == current ? ISS_ON : ISS_OFF);
+    }
+    IUFillSwitchVector(&m_systemPortSP, m_systemPortS.data(), static_cast<int>(m_systemPortS.size()),
+                       getDeviceName(), "SYSTEM_PORTS", "System Ports", CONNECTION_TAB, IP_RW,
+                       ISR_ATMOST1, 60, IPS_IDLE);
+}
 
 bool QirDome::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n)
 {
@@ -415,6 +444,23 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
 {
     if (!dev || std::strcmp(dev, getDeviceName()) != 0)
         return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
+    if (!m_systemPortS.empty() && std::strcmp(name, m_systemPortSP.name) == 0) {
+        // A suggestion taken: it becomes the port, as if typed into DEVICE_PORT.
+        if (m_linked || m_connecting) {
+            m_systemPortSP.s = IPS_ALERT;
+            IDSetSwitch(&m_systemPortSP, "disconnect first to change %s", m_portTP.label);
+            return true;
+        }
+        IUUpdateSwitch(&m_systemPortSP, states, names, n);
+        if (const ISwitch* chosen = IUFindOnSwitch(&m_systemPortSP)) {
+            IUSaveText(&m_portT[0], chosen->name);
+            m_portTP.s = IPS_OK;
+            IDSetText(&m_portTP, nullptr);
+        }
+        m_systemPortSP.s = IPS_OK;
+        IDSetSwitch(&m_systemPortSP, nullptr);
+        return true;
+    }
     auto on = [&](const char* element) {
         for (int i = 0; i < n; ++i)
             if (std::strcmp(names[i], element) == 0)

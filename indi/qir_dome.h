@@ -305,6 +305,13 @@ private:
 
     IText m_portT[1]{};
     ITextVectorProperty m_portTP{};
+    // The ports found (serial_ports.h, by-id names first) as INDI's
+    // SYSTEM_PORTS suggestions: one switch per port, choosing one fills
+    // DEVICE_PORT. Listed when the driver first defines its properties.
+    std::vector<ISwitch> m_systemPortS;
+    std::vector<std::string> m_systemPorts;
+    ISwitchVectorProperty m_systemPortSP{};
+    void listSystemPorts();
     IText m_pluginT[1]{};
     ITextVectorProperty m_pluginTP{};
     IText m_infoT[2]{};

@@ -3,6 +3,7 @@
 // --control it also takes run-time commands (qirsim::control) from a Unix
 // socket or from stdin.
 #include "qirsim.h"
+#include "qirdome_version.h"
 
 #include <cerrno>
 #include <cmath>
@@ -69,7 +70,11 @@ const char* const kUsage =
     "  --control PATH        take run-time commands on a Unix socket made at PATH;\n"
     "                        \"-\" reads them from stdin and answers on stdout\n"
     "  --verbose             print every command received on stderr\n"
-    "  --help                this text\n"
+    "  --help                this text (also -h)\n"
+    "  --version             the version of qirsim and of the plug-in's driver\n"
+    "\n"
+    "example: qirsim --link /tmp/qirdome-port --control /tmp/qirsim.sock\n"
+    "         then: domehost --port /tmp/qirdome-port status\n"
     "\n"
     "Run-time commands (--control), one a line, each answered \"ok\" or\n"
     "\"error: ...\" (then nothing is done):\n"
@@ -139,6 +144,7 @@ struct Cli {
     std::string control;
     bool verbose = false;
     bool help = false;
+    bool version = false;
 };
 
 // Returns false (after a message) when the command line is refused.
@@ -164,6 +170,12 @@ bool parse(int argc, char** argv, Cli& cli)
                 std::fprintf(stderr, "qirsim: %s needs a value\n", arg.c_str());
                 return false;
             }
+            // An option where the value belongs is a mistake, not a value.
+            if (std::strncmp(argv[i + 1], "--", 2) == 0) {
+                std::fprintf(stderr, "qirsim: %s needs a value, not the option %s\n",
+                             arg.c_str(), argv[i + 1]);
+                return false;
+            }
             v = argv[++i];
             return true;
         };
@@ -179,7 +191,9 @@ bool parse(int argc, char** argv, Cli& cli)
         int n = 0;
         bool ok = true;
         if (arg == "--help" || arg == "-h") {
-            cli.help = true;
+            ok = flag(cli.help);
+        } else if (arg == "--version") {
+            ok = flag(cli.version);
         } else if (arg == "--speed") {
             ok = need(v) && toDouble(arg, v, 0, 3600, true, false,
                                      "must be above 0 and at most 3600", o.rotationDegPerSec);
@@ -487,6 +501,11 @@ int main(int argc, char** argv)
         return 1;
     if (cli.help) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cli.version) {
+        std::printf("qirsim %s (QIRDome plug-in driver version %s)\n", QIRDOME_VERSION,
+                    QIRDOME_DRIVER_VERSION);
         return 0;
     }
     // The executable keeps a bounded log; --verbose prints and clears it.
