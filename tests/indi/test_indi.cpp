@@ -930,8 +930,8 @@ TEST_F(IndiDome, FaultsEndInAlertsNotInBusyForever)
     ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
     EXPECT_EQ(settle("CONNECTION", 20), "Alert");
     EXPECT_LT(since(start), 15.0);
-    EXPECT_NE(messages().find("cannot link to the controller on " + m_sim->devicePath() +
-                              ": result code"),
+    EXPECT_NE(messages().find("nothing answered on " + m_sim->devicePath() +
+                              " (is it the controller, at 19200 baud?)"),
               std::string::npos)
         << messages();
     m_sim->controller().setFaults(off);
