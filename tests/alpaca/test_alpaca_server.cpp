@@ -1058,11 +1058,12 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
     const std::string link = m_dir + "/ttyQIR0";
     startSlowSimulator(link);
     startServer();
-    // A silent controller at connect: an error with the code, in bounded time.
+    // A silent controller at connect: an error saying so, in bounded time.
     m_sim->controller().setFault(qirsim::Controller::Fault::Silent, true);
     Reply r = put("connected", "Connected=True");
     EXPECT_GE(r.error(), 0x500) << r.body;
-    EXPECT_NE(r.message().find("cannot link to the controller on " + link + ": result code"),
+    EXPECT_NE(r.message().find("nothing answered on " + link +
+                               " (is it the controller, at 19200 baud?)"),
               std::string::npos)
         << r.body;
     EXPECT_LT(r.seconds, 25.0);
@@ -1145,7 +1146,9 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
             // Connecting again fails while the line is dead, with the reason.
             r = put("connected", "Connected=True");
             EXPECT_GE(r.error(), 0x500) << r.body;
-            EXPECT_NE(r.message().find("cannot link to the controller"), std::string::npos)
+            // Silent: nothing answered; unplugged: the port is gone.
+            EXPECT_TRUE(r.message().find("nothing answered on ") == 0 ||
+                        r.message().find("no such port ") == 0)
                 << r.body;
             EXPECT_EQ(value("connected"), false);
         }
