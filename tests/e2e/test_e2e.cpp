@@ -841,7 +841,7 @@ TEST_F(E2E, TheLogTellsEachStepAndHowItEnded)
         {"rain", {"open"}, [](qirsim::Options& o) { o.rain = true; }, {},
          {" warning: open refused: the controller reports rain or snow; nothing was sent"}},
         {"silent link", {"status"}, [](qirsim::Options& o) { o.silent = true; }, {},
-         {" error: cannot link to the controller on PORT: nothing answered on PORT (is it the "
+         {" error: cannot link to the controller: nothing answered on PORT (is it the "
           "controller, at 19200 baud?)"}},
         {"lost", {"goto", "300"}, [](qirsim::Options& o) { o.timeScale = 0.5; },
          [](qirsim::Controller& c) {
