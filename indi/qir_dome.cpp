@@ -157,6 +157,9 @@ bool QirDome::initProperties()
     IUFillText(&m_portT[0], "PORT", "Port", defaultPort.empty() ? "/dev/ttyUSB0" : defaultPort.c_str());
     IUFillTextVector(&m_portTP, m_portT, 1, getDeviceName(), "DEVICE_PORT", "Ports",
                      CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillSwitch(&m_portTestS[0], "TEST", "Test this port", ISS_OFF);
+    IUFillSwitchVector(&m_portTestSP, m_portTestS, 1, getDeviceName(), "QIR_PORT_TEST", "Port test",
+                       CONNECTION_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
     IUFillText(&m_pluginT[0], "PATH", "Library",
                envOr("QIRDOME_PLUGIN", qirhost::defaultPluginPath(nullptr)).c_str());
     // Read-only: the library is chosen on this computer (QIRDOME_PLUGIN), never
@@ -246,6 +249,7 @@ void QirDome::ISGetProperties(const char* dev)
     listSystemPorts();
     if (!m_systemPortS.empty())
         defineProperty(&m_systemPortSP);
+    defineProperty(&m_portTestSP);
     defineProperty(&m_pluginTP);
     defineProperty(&m_timeoutNP);
     if (!m_configLoaded) {
@@ -330,6 +334,56 @@ void QirDome::listSystemPorts()
     IUFillSwitchVector(&m_systemPortSP, m_systemPortS.data(), static_cast<int>(m_systemPortS.size()),
                        getDeviceName(), "SYSTEM_PORTS", "System Ports", CONNECTION_TAB, IP_RW,
                        ISR_ATMOST1, 60, IPS_IDLE);
+}
+
+void QirDome::testPort()
+{
+    const std::string port = m_portT[0].text ? m_portT[0].text : "";
+    const std::string path = m_pluginT[0].text ? m_pluginT[0].text : "";
+    IUResetSwitch(&m_portTestSP);
+    if (m_linked || m_connecting || m_probing) {
+        m_portTestSP.s = IPS_ALERT;
+        IDSetSwitch(&m_portTestSP, "%s",
+                    m_probing ? "a test of the port is running already"
+                    : m_linked ? ("linked on " + port + " now; disconnect first to test a port")
+                                     .c_str()
+                               : "still linking; disconnect first to test a port");
+        return;
+    }
+    // As a client over the network names it: only a terminal is opened.
+    const qirhost::PortProblem problem = qirhost::checkClientPortName(port);
+    if (problem != qirhost::PortProblem::None) {
+        m_portTestSP.s = IPS_ALERT;
+        IDSetSwitch(&m_portTestSP, "%s", qirhost::portProblemText(problem, port).c_str());
+        return;
+    }
+    m_probing = true;
+    m_portTestS[0].s = ISS_ON;
+    m_portTestSP.s = IPS_BUSY;
+    IDSetSwitch(&m_portTestSP, "testing %s", port.c_str());
+    m_worker.post([this, port, path] {
+        std::string error;
+        // The settings as stored (opened as a link opens them); the probe
+        // stores nothing.
+        if (m_host.ini.path().empty() &&
+            !qirhost::openSettings(m_host.ini, qirhost::chooseSettings(""),
+                                   qirhost::defaultSettingsFile("indi_qir_dome"), error)) {
+            m_worker.reply([this, error] {
+                m_probing = false;
+                IUResetSwitch(&m_portTestSP);
+                m_portTestSP.s = IPS_ALERT;
+                IDSetSwitch(&m_portTestSP, "%s", error.c_str());
+            });
+            return;
+        }
+        const qirhost::ProbeResult r = qirhost::probeSerialPort(path, m_host.ini, port);
+        m_worker.reply([this, r] {
+            m_probing = false;
+            IUResetSwitch(&m_portTestSP);
+            m_portTestSP.s = r.answers ? IPS_OK : IPS_ALERT;
+            IDSetSwitch(&m_portTestSP, "%s", r.text.c_str());
+        });
+    });
 }
 
 bool QirDome::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n)
@@ -468,6 +522,14 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
         return false;
     };
     std::string why;
+
+    if (std::strcmp(name, m_portTestSP.name) == 0) {
+        if (on("TEST"))
+            testPort();
+        else
+            IDSetSwitch(&m_portTestSP, nullptr);
+        return true;
+    }
 
     // The weather interface's refresh (from the last status) and override.
     if (std::strncmp(name, "WEATHER_", 8) == 0 &&
