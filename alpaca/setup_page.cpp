@@ -121,6 +121,9 @@ function enable() {
   el('connect').hidden = connected;
   el('disconnect').hidden = !connected;
   el('connect').disabled = el('disconnect').disabled = !answering;
+  // The port: tested while the server answers, changed only while unlinked.
+  el('port').disabled = el('portTest').disabled = !answering;
+  el('portUse').disabled = !answering || connected;
 }
 // How an operation ended, in the server's words.
 function ending(e) { return e.How + (e.Text ? ': ' + e.Text : ''); }
