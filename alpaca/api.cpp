@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include "serial_ports.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -880,7 +882,7 @@ Response Handler::setup(const Request& request, const std::string& what)
                   {"Safety", safetyState(s)},
                   {"Operations", {{"Motion", operationSlot(s.motionOps, s.port)},
                                   {"Shutter", operationSlot(s.shutterOps, s.port)}}},
-                  {"ConnectError", withoutPath(s.connectError, s.port)},
+                  {"ConnectError", s.connectError},
                   {"Firmware", s.firmware},
                   {"Values", values},
                   {"Apply", {{"Serial", s.applySerial},
@@ -912,6 +914,40 @@ Response Handler::setup(const Request& request, const std::string& what)
                   {"Message", s.ok() ? after.guardSaveMessage : s.message},
                   {"Guards", guardsState(after)}};
         return jsonResponse(j);
+    }
+    if (what == "ports") {
+        if (!get)
+            return text(405, "the ports are read with GET");
+        json ports = json::array();
+        for (const qirhost::SerialPortEntry& p : qirhost::listSerialPorts())
+            ports.push_back({{"Path", p.path}, {"Device", p.device}, {"ById", p.byId}});
+        return jsonResponse(json{{"Ports", ports},
+                                 {"Default", qirhost::defaultSerialPort()},
+                                 {"Port", m_device.serialPort()}});
+    }
+    if (what == "port" || what == "probe") {
+        if (!put)
+            return text(405, what + " takes a PUT");
+        const std::string* port = findParam(request.form, "Port", false);
+        if (!port)
+            return text(400, "Port is missing");
+        const std::string who = callerOf(request);
+        if (what == "port") {
+            const Status s = m_device.setSerialPort(*port, who);
+            if (!s.ok())
+                refused("PUT " + request.path, s.message, who);
+            return jsonResponse(json{{"State", s.ok() ? "done" : "refused"},
+                                     {"Port", m_device.serialPort()},
+                                     {"Message", s.message}});
+        }
+        bool answers = false;
+        std::string message;
+        const Status s = m_device.probeSerialPort(*port, answers, message, who);
+        if (!s.ok())
+            refused("PUT " + request.path, s.message, who);
+        return jsonResponse(json{{"State", s.ok() ? "done" : "refused"},
+                                 {"Answers", answers},
+                                 {"Message", s.ok() ? message : s.message}});
     }
     if (what == "settings" || what == "calibrate") {
         if (!put)

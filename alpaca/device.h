@@ -171,6 +171,26 @@ public:
         (void)who;
         return Status{kNotImplemented, "this dome has no guards"};
     }
+    // The setup page's port: the one the next connect links on ("" for the
+    // one stored), a new one for it (refused while linked), and a probe of
+    // one port the owner typed (answers says whether the controller did,
+    // message what came of it). A device without a port of its own has none.
+    virtual std::string serialPort() const { return std::string(); }
+    virtual Status setSerialPort(const std::string& port, const std::string& who)
+    {
+        (void)port;
+        (void)who;
+        return Status{kNotImplemented, "this device has no serial port to choose"};
+    }
+    virtual Status probeSerialPort(const std::string& port, bool& answers, std::string& message,
+                                   const std::string& who)
+    {
+        (void)port;
+        (void)who;
+        answers = false;
+        message.clear();
+        return Status{kNotImplemented, "this device has no serial port to probe"};
+    }
 };
 
 }  // namespace qiralpaca

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api.h"
+#include "serial_ports.h"
 #include "services.h"
 #include "settings_store.h"
 
@@ -884,9 +885,8 @@ Status DomeHost::connect(bool wait, Unit unit, const std::string& who)
                 unlinked();
                 m_state.port = r.port;
                 if (r.rc) {
-                    const Status why =
-                        driverFailure(r.rc, "cannot link to the controller on " + r.port);
-                    qirhost::logLinkFailed(r.port, codeText(r.rc));
+                    const Status why{driverError(r.rc), r.failureText()};
+                    qirhost::logLinkFailed(r.port, why.message);
                     if (m_on[0])
                         m_linkError = why;
                     if (m_on[1])
@@ -1384,6 +1384,65 @@ void DomeHost::showGuards()
     m_state.guardActing = action.running();
     m_state.guardReason = action.reason();
     m_state.guardOutcome = action.running() ? std::string() : action.outcome();
+}
+
+// ---------------------------------------------------------------------------
+// The setup page's port
+
+std::string DomeHost::serialPort() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_config.serialPort;
+}
+
+Status DomeHost::setSerialPort(const std::string& port, const std::string& who)
+{
+    const qirhost::PortProblem problem = qirhost::checkClientPortName(port);
+    if (problem != qirhost::PortProblem::None)
+        return Status{kInvalidValue, qirhost::portProblemText(problem, port)};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state.linked || m_linking)
+        return Status{kInvalidOperation, "disconnect first to change the serial port"};
+    m_config.serialPort = port;
+    qirhost::logInfo("the serial port for the next connect is " + port +
+                     (who.empty() ? std::string() : " (asked by " + who + ")"));
+    return Status();
+}
+
+Status DomeHost::probeSerialPort(const std::string& port, bool& answers, std::string& message,
+                                 const std::string& who)
+{
+    answers = false;
+    message.clear();
+    const qirhost::PortProblem problem = qirhost::checkClientPortName(port);
+    if (problem != qirhost::PortProblem::None) {
+        message = qirhost::portProblemText(problem, port);
+        return Status();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_exiting)
+            return Status{kInvalidOperation, "probe refused: the server is stopping"};
+        if ((m_state.linked || m_linking) && port == m_state.port) {
+            message = "the server is linked on " + port + " now";
+            answers = m_state.linked;
+            return Status();
+        }
+    }
+    qirhost::logInfo("probe of " + port + (who.empty() ? std::string() : " (asked by " + who + ")"));
+    // On the worker, which owns the settings; only the port typed is opened.
+    auto done = std::make_shared<std::promise<qirhost::ProbeResult>>();
+    std::future<qirhost::ProbeResult> result = done->get_future();
+    m_worker.post([this, port, done] {
+        done->set_value(qirhost::probeSerialPort(m_host.pluginPath, m_host.ini, port));
+    });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return Status{kDriverErrorBase, "the probe of " + port + " did not end in time"};
+    const qirhost::ProbeResult r = result.get();
+    answers = r.answers;
+    message = r.text;
+    qirhost::logInfo("probe of " + port + ": " + r.text);
+    return Status();
 }
 
 }  // namespace qiralpaca

@@ -101,6 +101,10 @@ public:
     void clientRequest(bool page) override;
     Status setGuards(const qirhost::GuardConfig& config, bool pageCounts,
                      const std::string& who) override;
+    std::string serialPort() const override;
+    Status setSerialPort(const std::string& port, const std::string& who) override;
+    Status probeSerialPort(const std::string& port, bool& answers, std::string& message,
+                           const std::string& who) override;
 
 private:
     using Clock = std::chrono::steady_clock;

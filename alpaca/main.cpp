@@ -26,6 +26,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "paths.h"
+#include "serial_ports.h"
 #include "settings_store.h"
 
 #ifndef QIRALPACA_VERSION
@@ -47,7 +48,9 @@ const char* const kUsage =
     "Serves the QIRDome plug-in as Alpaca Dome 0 and the controller's rain sensor as\n"
     "SafetyMonitor 0, with the dome's page at /setup.\n"
     "\n"
-    "  --serial PATH        the controller's serial port (default: PortName in the settings)\n"
+    "  --serial PATH        the controller's serial port (default: PortName in the settings,\n"
+    "                       else the one /dev/serial/by-id name when there is exactly one,\n"
+    "                       else /dev/ttyUSB0); the page lists the ports and tests one\n"
     "  --http-port N        HTTP port, default 11111; 0 picks a free one\n"
     "  --discovery-port N   UDP discovery port, default 32227; 0 turns discovery off\n"
     "  --listen WHERE       loopback (default), all, an interface name or an IPv4 address.\n"
@@ -61,6 +64,8 @@ const char* const kUsage =
     "  --timeout SECONDS    longest operation before the dome is told to stop, default 180\n"
     "  --log-level LEVEL    error, warning, info (default) or debug; the log goes to stderr\n"
     "  --trace-serial       log every write and read on the controller's line\n"
+    "  --help               this text (also -h)\n"
+    "  --version            the version of the server and of the plug-in's driver\n"
     "\n"
     "Guards: the dome closes its shutter, then parks, by itself (each off unless\n"
     "switched on here or on the setup page, which saves it in the settings file;\n"
@@ -76,7 +81,10 @@ const char* const kUsage =
     "                       --on-battery seconds (default 60), or at once on low battery\n"
     "  --on-battery SECONDS 0 to 3600\n"
     "\n"
-    "The plug-in library: $QIRDOME_PLUGIN, else the installed one.\n";
+        "The plug-in library: $QIRDOME_PLUGIN, else the installed one.\n"
+    "\n"
+    "example: qirdome-alpaca --serial /dev/serial/by-id/usb-FTDI_... --http-port 11111\n"
+    "         then open http://127.0.0.1:11111/setup\n";
 
 struct Options {
     std::string serial;
@@ -122,7 +130,7 @@ bool validHostName(const std::string& name)
            std::string::npos;
 }
 
-// 0 parsed, 1 --help shown, 2 a bad command line (message printed).
+// 0 parsed, 1 --help or --version shown, 2 a bad command line (message printed).
 int parse(int argc, char** argv, Options& o)
 {
     for (int i = 1; i < argc; ++i) {
@@ -135,8 +143,12 @@ int parse(int argc, char** argv, Options& o)
             arg = arg.substr(0, eq);
             hasValue = true;
         }
-        if (arg == "--help" || arg == "-h") {
+        if ((arg == "--help" || arg == "-h") && !hasValue) {
             std::fputs(kUsage, stdout);
+            return 1;
+        }
+        if (arg == "--version" && !hasValue) {
+            std::printf("%s\n", qirhost::versionLine(kProgram).c_str());
             return 1;
         }
         if (arg == "--trace-serial" && !hasValue) {
@@ -156,13 +168,20 @@ int parse(int argc, char** argv, Options& o)
         for (const char* name : withValue)
             known = known || arg == name;
         if (!known)
-            return usageError("unknown option " + arg);
+            return usageError(arg.rfind("-", 0) == 0 ? "unknown option " + arg
+                                                      : "unexpected word " + arg +
+                                                            " (every setting is an option)");
         if (!hasValue) {
+            // An option where the value belongs is a mistake, not a value.
             if (i + 1 >= argc)
                 return usageError(arg + " needs a value");
+            if (std::strncmp(argv[i + 1], "--", 2) == 0)
+                return usageError(arg + " needs a value, not the option " + argv[i + 1]);
             value = argv[++i];
         }
         if (arg == "--serial") {
+            if (value.empty() || value.size() > 999)
+                return usageError("--serial takes a device path of 1 to 999 bytes");
             o.serial = value;
         } else if (arg == "--http-port") {
             if (!parsePort(value, o.httpPort))

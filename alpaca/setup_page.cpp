@@ -124,6 +124,9 @@ function enable() {
   el('connect').disabled = el('disconnect').disabled = !answering;
   // The guards can be set while disconnected, not while the server is silent.
   for (const c of el('guardsForm').querySelectorAll('input, button')) c.disabled = !answering;
+  // The port: tested while the server answers, changed only while unlinked.
+  el('port').disabled = el('portTest').disabled = !answering;
+  el('portUse').disabled = !answering || connected;
 }
 // How an operation ended, in the server's words.
 function ending(e) { return e.How + (e.Text ? ': ' + e.Text : ''); }
@@ -300,6 +303,40 @@ el('gotoForm').addEventListener('submit', e => {
   call('slewtoazimuth', {Azimuth: el('target').value.trim()}, 'Going to ' + el('target').value.trim() + '\u00b0');
 });
 el('pushButton').addEventListener('click', calibrate);
+// The serial port: suggestions from the server's list (by-id names first),
+// a probe of the one port typed, and the port the next connect links on.
+async function ports() {
+  const r = await fetch(base + 'ports', {cache: 'no-store'});
+  if (!r.ok) return;
+  const j = await r.json();
+  const list = el('portList');
+  list.textContent = '';
+  for (const p of j.Ports) {
+    const o = document.createElement('option');
+    o.value = p.Path;
+    if (p.ById) o.label = p.Device;
+    list.appendChild(o);
+  }
+  if (!el('port').value) el('port').value = j.Port || '';
+  el('port').placeholder = j.Default || 'the stored port';
+  say('port-hint', j.Ports.length ? j.Ports.length + ' port(s) found' +
+      (j.Default ? '; the default when none is stored: ' + j.Default : '')
+      : 'No serial port found on the server' + (j.Default ? '; the default: ' + j.Default : ''));
+}
+async function portAction(what) {
+  const port = el('port').value.trim();
+  if (!port) { say('portStatus', 'Type or choose a port first'); return; }
+  say('portStatus', what === 'probe' ? 'Testing ' + port + '...' : 'Choosing ' + port + '...');
+  try {
+    const j = await put(base + what, {Port: port});
+    if (j.State !== 'done') say('portStatus', 'Refused: ' + j.Message);
+    else if (what === 'probe') say('portStatus', j.Message);
+    else say('portStatus', 'The next connect links on ' + j.Port);
+  } catch (e) { say('portStatus', 'Failed: ' + e.message); }
+}
+el('portTest').addEventListener('click', () => portAction('probe'));
+el('portForm').addEventListener('submit', e => { e.preventDefault(); portAction('port'); });
+ports().catch(() => {});
 refresh(true).catch(e => say('status', 'Failed: ' + e.message));
 setInterval(() => { refresh(false).catch(() => {}); }, 1000);
 )";
@@ -563,6 +600,15 @@ std::string setupPage(const ServerInfo& info)
            "Disconnect</button>"
            "<span class=\"hint\" id=\"link-hint\">Connect and Disconnect act on the dome and "
            "its safety monitor together.</span></div>\n"
+           "<form id=\"portForm\" class=\"controls\" novalidate>"
+           "<label for=\"port\">Serial port&nbsp;</label>"
+           "<input type=\"text\" id=\"port\" name=\"Port\" list=\"portList\" maxlength=\"999\" "
+           "autocomplete=\"off\" spellcheck=\"false\" aria-describedby=\"port-hint\">"
+           "<datalist id=\"portList\"></datalist>"
+           "<button type=\"button\" id=\"portTest\">Test this port</button>"
+           "<button type=\"submit\" id=\"portUse\">Use this port</button>"
+           "<span class=\"hint\" id=\"port-hint\"></span></form>\n"
+           "<div id=\"portStatus\" role=\"status\"></div>\n"
            "<div class=\"controls\">"
            "<button type=\"button\" id=\"open\" disabled>Open shutter</button>"
            "<button type=\"button\" id=\"close\" disabled>Close shutter</button>"

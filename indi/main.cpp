@@ -1,15 +1,67 @@
 // The entry points the INDI driver library calls; one dome per process.
+//
+// main() is INDI's (libindidriver), which knows only its own -v. --help and
+// --version, and a word it would not take, are answered before it runs (and
+// before the dome object is made): a function run at load with the program's
+// arguments, which indiserver's start of the driver (no arguments) passes by.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "indidriver.h"
 #include "qir_dome.h"
 #include "qir_input.h"
+#include "serial_ports.h"
 
 namespace {
+
+const char* const kUsage =
+    "usage: indi_qir_dome [-v]\n"
+    "\n"
+    "The INDI dome driver of the QIR Mirovanth controller, through the QIRDome\n"
+    "plug-in; also a weather device (the controller's rain sensor). indiserver\n"
+    "starts it; clients set its port (DEVICE_PORT, with the ports found as\n"
+    "SYSTEM_PORTS) and connect.\n"
+    "\n"
+    "  -v                   more of INDI's own messages on stderr (repeatable)\n"
+    "  --help               this text (also -h)\n"
+    "  --version            the version of the driver and of the plug-in's driver\n"
+    "\n"
+    "The plug-in library: $QIRDOME_PLUGIN, else the installed one; the settings:\n"
+    "$QIRDOME_SETTINGS, else the one store of every host here. The default port:\n"
+    "the one /dev/serial/by-id name when there is exactly one, else /dev/ttyUSB0.\n"
+    "\n"
+    "example: indiserver indi_qir_dome\n";
+
+__attribute__((constructor(101))) void answerCommandLine(int argc, char** argv, char**)
+{
+    if (!argv)
+        return;
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::printf("%s\n", qirhost::versionLine("indi_qir_dome").c_str());
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+        // INDI's own -v, -vv, ...
+        const bool verbose = arg[0] == '-' && arg[1] == 'v' && std::strspn(arg + 1, "v") == std::strlen(arg + 1);
+        if (!verbose) {
+            std::fprintf(stderr, "indi_qir_dome: %s %s (try --help)\n",
+                         arg[0] == '-' ? "unknown option" : "unexpected word", arg);
+            std::_Exit(1);
+        }
+    }
+}
 
 std::unique_ptr<qirindi::QirDome> g_dome(new qirindi::QirDome());
 

@@ -19,6 +19,7 @@
 #include "paths.h"
 #include "qir_dome_common.h"
 #include "qir_input.h"
+#include "serial_ports.h"
 #include "services.h"
 #include "settings_store.h"
 
@@ -153,9 +154,13 @@ bool QirDome::initProperties()
     addParameter(kRainParameter, "Rain", 0, 0, 0);
     setCriticalParameter(kRainParameter);
 
-    IUFillText(&m_portT[0], "PORT", "Port", "/dev/ttyUSB0");
+    const std::string defaultPort = qirhost::defaultSerialPort();
+    IUFillText(&m_portT[0], "PORT", "Port", defaultPort.empty() ? "/dev/ttyUSB0" : defaultPort.c_str());
     IUFillTextVector(&m_portTP, m_portT, 1, getDeviceName(), "DEVICE_PORT", "Ports",
                      CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillSwitch(&m_portTestS[0], "TEST", "Test this port", ISS_OFF);
+    IUFillSwitchVector(&m_portTestSP, m_portTestS, 1, getDeviceName(), "QIR_PORT_TEST", "Port test",
+                       CONNECTION_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
     IUFillText(&m_pluginT[0], "PATH", "Library",
                envOr("QIRDOME_PLUGIN", qirhost::defaultPluginPath(nullptr)).c_str());
     // Read-only: the library is chosen on this computer (QIRDOME_PLUGIN), never
@@ -245,6 +250,10 @@ void QirDome::ISGetProperties(const char* dev)
     if (dev && std::strcmp(dev, getDeviceName()) != 0)
         return;
     defineProperty(&m_portTP);
+    listSystemPorts();
+    if (!m_systemPortS.empty())
+        defineProperty(&m_systemPortSP);
+    defineProperty(&m_portTestSP);
     defineProperty(&m_pluginTP);
     defineProperty(&m_timeoutNP);
     defineGuardProperties();
@@ -325,6 +334,80 @@ void QirDome::refuseInput(const std::string& property, const std::string& why)
     } else {
         IDMessage(getDeviceName(), "%s", why.c_str());
     }
+}
+
+void QirDome::listSystemPorts()
+{
+    if (!m_systemPortS.empty())
+        deleteProperty(m_systemPortSP.name);
+    m_systemPorts.clear();
+    for (const qirhost::SerialPortEntry& p : qirhost::listSerialPorts())
+        if (m_systemPorts.size() < 32)
+            m_systemPorts.push_back(p.path);
+    m_systemPortS.assign(m_systemPorts.size(), ISwitch{});
+    const char* current = m_portT[0].text ? m_portT[0].text : "";
+    for (size_t i = 0; i < m_systemPorts.size(); ++i) {
+        const std::string& path = m_systemPorts[i];
+        const size_t slash = path.rfind('/');
+        const std::string label = path.compare(0, 18, "/dev/serial/by-id/") == 0
+                                      ? path.substr(slash + 1)
+                                      : path;
+        IUFillSwitch(&m_systemPortS[i], path.c_str(), label.c_str(),
+                     path == current ? ISS_ON : ISS_OFF);
+    }
+    IUFillSwitchVector(&m_systemPortSP, m_systemPortS.data(), static_cast<int>(m_systemPortS.size()),
+                       getDeviceName(), "SYSTEM_PORTS", "System Ports", CONNECTION_TAB, IP_RW,
+                       ISR_ATMOST1, 60, IPS_IDLE);
+}
+
+void QirDome::testPort()
+{
+    const std::string port = m_portT[0].text ? m_portT[0].text : "";
+    const std::string path = m_pluginT[0].text ? m_pluginT[0].text : "";
+    IUResetSwitch(&m_portTestSP);
+    if (m_linked || m_connecting || m_probing) {
+        m_portTestSP.s = IPS_ALERT;
+        IDSetSwitch(&m_portTestSP, "%s",
+                    m_probing ? "a test of the port is running already"
+                    : m_linked ? ("linked on " + port + " now; disconnect first to test a port")
+                                     .c_str()
+                               : "still linking; disconnect first to test a port");
+        return;
+    }
+    // As a client over the network names it: only a terminal is opened.
+    const qirhost::PortProblem problem = qirhost::checkClientPortName(port);
+    if (problem != qirhost::PortProblem::None) {
+        m_portTestSP.s = IPS_ALERT;
+        IDSetSwitch(&m_portTestSP, "%s", qirhost::portProblemText(problem, port).c_str());
+        return;
+    }
+    m_probing = true;
+    m_portTestS[0].s = ISS_ON;
+    m_portTestSP.s = IPS_BUSY;
+    IDSetSwitch(&m_portTestSP, "testing %s", port.c_str());
+    m_worker.post([this, port, path] {
+        std::string error;
+        // The settings as stored (opened as a link opens them); the probe
+        // stores nothing.
+        if (m_host.ini.path().empty() &&
+            !qirhost::openSettings(m_host.ini, qirhost::chooseSettings(""),
+                                   qirhost::defaultSettingsFile("indi_qir_dome"), error)) {
+            m_worker.reply([this, error] {
+                m_probing = false;
+                IUResetSwitch(&m_portTestSP);
+                m_portTestSP.s = IPS_ALERT;
+                IDSetSwitch(&m_portTestSP, "%s", error.c_str());
+            });
+            return;
+        }
+        const qirhost::ProbeResult r = qirhost::probeSerialPort(path, m_host.ini, port);
+        m_worker.reply([this, r] {
+            m_probing = false;
+            IUResetSwitch(&m_portTestSP);
+            m_portTestSP.s = r.answers ? IPS_OK : IPS_ALERT;
+            IDSetSwitch(&m_portTestSP, "%s", r.text.c_str());
+        });
+    });
 }
 
 bool QirDome::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n)
@@ -472,6 +555,23 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
         return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
     if (newGuardSwitch(name, states, names, n))
         return true;
+    if (!m_systemPortS.empty() && std::strcmp(name, m_systemPortSP.name) == 0) {
+        // A suggestion taken: it becomes the port, as if typed into DEVICE_PORT.
+        if (m_linked || m_connecting) {
+            m_systemPortSP.s = IPS_ALERT;
+            IDSetSwitch(&m_systemPortSP, "disconnect first to change %s", m_portTP.label);
+            return true;
+        }
+        IUUpdateSwitch(&m_systemPortSP, states, names, n);
+        if (const ISwitch* chosen = IUFindOnSwitch(&m_systemPortSP)) {
+            IUSaveText(&m_portT[0], chosen->name);
+            m_portTP.s = IPS_OK;
+            IDSetText(&m_portTP, nullptr);
+        }
+        m_systemPortSP.s = IPS_OK;
+        IDSetSwitch(&m_systemPortSP, nullptr);
+        return true;
+    }
     auto on = [&](const char* element) {
         for (int i = 0; i < n; ++i)
             if (std::strcmp(names[i], element) == 0)
@@ -495,6 +595,14 @@ bool QirDome::ISNewSwitch(const char* dev, const char* name, ISState* states, ch
             IDSetSwitch(sp, "%s; nothing was sent", why.c_str());
             return true;
         }
+    }
+
+    if (std::strcmp(name, m_portTestSP.name) == 0) {
+        if (on("TEST"))
+            testPort();
+        else
+            IDSetSwitch(&m_portTestSP, nullptr);
+        return true;
     }
 
     // The weather interface's refresh (from the last status) and override.

@@ -329,6 +329,21 @@ private:
 
     IText m_portT[1]{};
     ITextVectorProperty m_portTP{};
+    // The ports found (serial_ports.h, by-id names first) as INDI's
+    // SYSTEM_PORTS suggestions: one switch per port, choosing one fills
+    // DEVICE_PORT. Listed when the driver first defines its properties.
+    std::vector<ISwitch> m_systemPortS;
+    std::vector<std::string> m_systemPorts;
+    ISwitchVectorProperty m_systemPortSP{};
+    void listSystemPorts();
+    // "Test this port": a probe of the port DEVICE_PORT holds, only while
+    // unlinked (serial_ports.h's probeSerialPort, on the worker), its result
+    // in words as the switch's message: Ok when the controller answered,
+    // Alert with why not.
+    ISwitch m_portTestS[1]{};
+    ISwitchVectorProperty m_portTestSP{};
+    bool m_probing = false;
+    void testPort();
     IText m_pluginT[1]{};
     ITextVectorProperty m_pluginTP{};
     IText m_infoT[2]{};

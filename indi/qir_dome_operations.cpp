@@ -65,7 +65,7 @@ void QirDome::connectDome()
             if (r.link.rc) {
                 // The runtime's link also fails (and closes the port again)
                 // when the controller gives no status after it.
-                qirhost::logLinkFailed(port, codeText(r.link.rc));
+                qirhost::logLinkFailed(port, r.link.failureText());
                 setConnected(false, IPS_ALERT);
                 return;
             }

@@ -36,7 +36,14 @@ void logLinkMade(const std::string& port, const std::string& firmware)
 
 void logLinkFailed(const std::string& port, const std::string& why)
 {
-    logError("cannot link to the controller on " + port + ": " + why);
+    // The port once: why may name it already (serial_ports.h's words).
+    static const std::string lead = "cannot link to the controller";
+    if (why.compare(0, lead.size(), lead) == 0)
+        logError(why);
+    else if (!port.empty() && why.find(port) != std::string::npos)
+        logError(lead + ": " + why);
+    else
+        logError(lead + " on " + port + ": " + why);
 }
 
 void logLinkLost(const std::string& why)

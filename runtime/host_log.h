@@ -24,6 +24,9 @@ const char* endingWord(Ending ending);
 
 // "linked to the controller on /dev/ttyUSB0, firmware Revision 1.42".
 void logLinkMade(const std::string& port, const std::string& firmware);
+// "cannot link to the controller on /dev/ttyUSB0: WHY", naming the port
+// once: "cannot link to the controller: nothing answered on /dev/ttyUSB0 (...)"
+// when why names it already, why alone when it is the whole sentence.
 void logLinkFailed(const std::string& port, const std::string& why);
 void logLinkLost(const std::string& why);
 // "unlinked" and what letting go did first ("the dome was told to stop").

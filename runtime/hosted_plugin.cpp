@@ -6,6 +6,7 @@
 #include "link_options.h"
 #include "log.h"
 #include "paths.h"
+#include "serial_ports.h"
 #include "services.h"
 
 namespace qirhost {
@@ -124,12 +125,23 @@ LinkRun linkDriver(DomeDriverInterface& dome, SerialPortParams2Interface& serial
     return r;
 }
 
+std::string LinkRun::failureText() const
+{
+    return linkFailureText(rc, port, anyByteCame);
+}
+
 LinkRun HostedPlugIn::link(const std::string& port)
 {
     std::string error;
     if (!ini.path().empty() && !ini.reload(error))
         logWarning(error + "; this link sends the values read before");
-    return linkDriver(*plugin->dome, *plugin->serialParams, *plugin->status, port,
+    std::string chosen = port;
+    std::string stored;
+    const bool guessed = chosen.empty() && !ini.get("QIRDome", "PortName", stored) &&
+                         !(chosen = defaultSerialPort()).empty();
+    if (guessed)
+        ini.keepInMemory("QIRDome", "PortName");
+    LinkRun r = linkDriver(*plugin->dome, *plugin->serialParams, *plugin->status, chosen,
                       [this](FieldValues& values) {
                           if (runDialog(DialogSession::Show) != 0)
                               return false;
@@ -137,6 +149,10 @@ LinkRun HostedPlugIn::link(const std::string& port)
                           return true;
                       },
                       ini.path());
+    r.anyByteCame = plugin->anyByteCame();
+    if (guessed)
+        ini.releaseFromMemory("QIRDome", "PortName", r.rc == 0);
+    return r;
 }
 
 SettingsRun HostedPlugIn::applySettings(const FieldValues& assignments)

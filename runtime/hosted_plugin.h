@@ -31,6 +31,9 @@ struct LinkRun {
     int azRc = 0;             // the controller's status as the link left it
     double az = 0, el = 0;
     ControllerStatus status;
+    bool anyByteCame = false; // whether the controller's line gave anything back
+    // Why it failed, in words with the port (serial_ports.h).
+    std::string failureText() const;
 };
 
 // What applying NAME=VALUE settings through the dialog came to.
@@ -85,7 +88,9 @@ struct HostedPlugIn {
     int runDialog(DialogSession::Mode mode, const FieldValues& assignments = FieldValues());
 
     // Reads the settings file again (what another host stored meanwhile is
-    // what this link sends), then links on port ("" keeps the stored one)
+    // what this link sends), then links on port ("" keeps the stored one;
+    // with none stored, the default port of serial_ports.h, stored only once
+    // it linked)
     // and, when linked, takes the
     // firmware, the dialog's fields and the controller's status from what
     // the link itself read (a status query only when that holds none).

@@ -1,5 +1,7 @@
 #include "inifile.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -188,6 +190,28 @@ void IniFile::setReadOnly(const std::string& why)
 void IniFile::keepInMemory(const std::string& section, const std::string& key)
 {
     m_memoryKeys.emplace_back(section, key);
+}
+
+int IniFile::releaseFromMemory(const std::string& section, const std::string& key, bool store)
+{
+    std::string value;
+    const bool has = get(section, key, value);
+    m_memoryKeys.erase(std::remove_if(m_memoryKeys.begin(), m_memoryKeys.end(),
+                                      [&](const std::pair<std::string, std::string>& k) {
+                                          return k.first == section && k.second == key;
+                                      }),
+                       m_memoryKeys.end());
+    m_held.erase(std::remove_if(m_held.begin(), m_held.end(),
+                                [&](const Held& h) { return h.section == section && h.key == key; }),
+                 m_held.end());
+    if (store)
+        return has ? this->store(section, key, &value) : 0;
+    if (!m_path.empty() && fileExists(m_path)) {
+        std::string error;
+        return reload(error) ? 0 : kErrorBase + EIO;
+    }
+    bool changed = false;
+    return change(section, key, nullptr, changed);
 }
 
 std::vector<IniFile::Entry> IniFile::entries() const

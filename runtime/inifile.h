@@ -51,6 +51,10 @@ public:
     // Changes of this one key stay in memory for this run and never reach
     // the file (domehost's simulator port, which no other program must see).
     void keepInMemory(const std::string& section, const std::string& key);
+    // Ends keepInMemory for the key: store true writes its value in memory
+    // to the file (a port that linked), false forgets it and reads the file's
+    // own value again (a port that failed). 0 or an error code.
+    int releaseFromMemory(const std::string& section, const std::string& key, bool store);
 
     // Every key, in file order: section, key, value.
     struct Entry {

@@ -41,7 +41,7 @@ bool PlugIn::create(IniFile& ini, DialogFactory factory, std::string& error,
     m_name(name);
     pluginName = name.str();
 
-    SerXInterface* serial = new PosixSerial();
+    SerXInterface* serial = new PosixSerial(line);
     TheSkyXFacadeForDriversInterface* facade = new Facade(std::move(factory));
     SleeperInterface* sleeper = new RealSleeper();
     BasicIniUtilInterface* store = new IniStore(ini);

@@ -2,6 +2,7 @@
 // two entry points, then one driver object created with fresh host services.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "controller_status.h"
@@ -36,6 +37,9 @@ public:
     // The controller's own status, our interface beside the host's (null
     // from a library that does not offer it).
     ControllerStatusInterface* status = nullptr;
+    // What came back on the plug-in's port since it last opened it.
+    std::shared_ptr<LineActivity> line = std::make_shared<LineActivity>();
+    bool anyByteCame() const { return line->bytesRead > 0; }
 
 private:
     typedef int (*NameFn)(BasicStringInterface&);

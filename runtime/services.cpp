@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -135,10 +136,18 @@ int PosixSerial::open(const char* portName, const uint64_t& baudRate, const Pari
     if (!speedFor(baudRate, speed))
         return fail(EINVAL);
     close();
+    if (m_activity)
+        m_activity->bytesRead = 0;
 
     const int fd = ::open(portName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return fail(errno);
+    // One host at a time on a port: the lock every host takes, held until close.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(fd);
+        return fail(err);
+    }
 
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
@@ -342,6 +351,8 @@ int PosixSerial::readBytes(void* dest, const uint64_t& count, uint64_t& read,
         if (n == 0)
             return read ? 0 : fail(EIO);
         read += static_cast<uint64_t>(n);
+        if (m_activity)
+            m_activity->bytesRead += static_cast<uint64_t>(n);
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,13 +32,24 @@ std::string serviceErrorText(int code);
 // "206 (the command failed)", "209 (no response from the controller)".
 std::string describeResult(int code);
 
+// What came back on a port since it was last opened: a host tells "nothing
+// answered" from a controller that answered wrongly by it.
+struct LineActivity {
+    std::atomic<uint64_t> bytesRead{0};
+};
+
 // A serial port through termios: raw 8 data bits, 1 stop bit, no flow
 // control, at the requested baud rate. Every write and read goes to the
 // serial trace while it is on (log.h). Purging discards the input and output
-// queues (the input queue only on a pseudo-terminal, see purgeTxRx).
+// queues (the input queue only on a pseudo-terminal, see purgeTxRx). The port
+// is held with an exclusive advisory lock (flock) while open, so two hosts
+// never share it: a port another holds fails with EBUSY.
 class PosixSerial : public SerXInterface {
 public:
-    PosixSerial() = default;
+    explicit PosixSerial(std::shared_ptr<LineActivity> activity = nullptr)
+        : m_activity(std::move(activity))
+    {
+    }
     ~PosixSerial() override;
     PosixSerial(const PosixSerial&) = delete;
     PosixSerial& operator=(const PosixSerial&) = delete;
@@ -62,6 +74,7 @@ private:
 
     int m_fd = -1;
     bool m_pseudoTerminal = false;
+    std::shared_ptr<LineActivity> m_activity;
 };
 
 class RealSleeper : public SleeperInterface {

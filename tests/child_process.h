@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,71 @@ inline std::vector<std::string> sanitizerReports(const std::string& folder,
         if (e.path().filename().string().rfind(prefix, 0) == 0)
             out.push_back(readFile(e.path().string()));
     return out;
+}
+
+
+// A pseudo-terminal whose other end nobody answers on: a port where
+// nothing answers. The slave's path is the port; the master is held open
+// until the end.
+struct QuietPort {
+    int master = -1;
+    std::string path;
+    QuietPort()
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0)
+            path = ::ptsname(master);
+    }
+    ~QuietPort()
+    {
+        if (master >= 0)
+            ::close(master);
+    }
+    QuietPort(const QuietPort&) = delete;
+    QuietPort& operator=(const QuietPort&) = delete;
+};
+
+// The bad-port cases need a user the port refuses. Run as root (who opens
+// every port), the program runs as nobody through setpriv, a copy of it and
+// of the files it loads beside it in dir/bin (the build folder may lie
+// where nobody may look), and dir is opened to every user; the port, root's
+// own, is closed to others. Otherwise the port is closed to its owner too.
+// prefix is the command that runs the program (empty for this user);
+// programs get the copies' paths. False, with why, when neither can be done.
+inline bool refuseTheUser(const std::string& dir, const std::string& port,
+                          std::vector<std::string>& programs, std::vector<std::string>& prefix,
+                          std::string& why)
+{
+    namespace fs = std::filesystem;
+    prefix.clear();
+    if (::geteuid() != 0) {
+        if (::chmod(port.c_str(), 0) != 0) {
+            why = "cannot take the permissions of " + port + " away";
+            return false;
+        }
+        return true;
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        why = "run as root, and no setpriv to run the program as another user";
+        return false;
+    }
+    std::error_code ec;
+    const std::string bin = dir + "/bin";
+    fs::create_directories(bin, ec);
+    for (std::string& p : programs) {
+        const std::string copy = bin + "/" + fs::path(p).filename().string();
+        fs::copy_file(p, copy, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            why = "cannot copy " + p + ": " + ec.message();
+            return false;
+        }
+        p = copy;
+    }
+    fs::permissions(dir, fs::perms::all, fs::perm_options::add, ec);
+    fs::permissions(bin, fs::perms::all, fs::perm_options::add, ec);
+    ::chmod(port.c_str(), 0600);
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return true;
 }
 
 }  // namespace childprocess

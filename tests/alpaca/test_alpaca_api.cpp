@@ -397,19 +397,19 @@ TEST_F(Api, ManagementAndSetup)
             EXPECT_NE(page.body.find(id), std::string::npos) << path << " " << id;
     }
 
-    // The page's state: the dome as published, no path of the server's.
+    // The page's state: the dome as published; why a connect failed names
+    // the port (the page chooses it, from the server's list).
     dome.state.port = "/dev/ttyUSB7";
     dome.state.connectError = "cannot link to the controller on /dev/ttyUSB7: result code 209";
     dome.state.azimuth = 123.5;
     dome.state.atPark = true;
     dome.state.settings = {{"homePosition", "180.00"}, {"closeOnPark", "1"}};
     const qiralpaca::Response st = get("/setup/v1/dome/0/state");
-    EXPECT_EQ(st.body.find("/dev/ttyUSB7"), std::string::npos) << st.body;
     j = json::parse(st.body);
     EXPECT_EQ(j["Dome"]["Azimuth"], 123.5);
     EXPECT_EQ(j["Dome"]["AtPark"], true);
     EXPECT_EQ(j["Values"], (json{{"homePosition", "180.00"}, {"closeOnPark", "1"}}));
-    EXPECT_NE(j["ConnectError"].get<std::string>().find("on the serial port"), std::string::npos);
+    EXPECT_EQ(j["ConnectError"], dome.state.connectError);
     // Each slot's running operation and last ending, the port named so there too.
     dome.state.motionOps.running = 7;
     dome.state.motionOps.runningWhat = "park";

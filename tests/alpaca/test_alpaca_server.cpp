@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -108,9 +111,10 @@ protected:
     pid_t spawnServer(std::vector<std::string> args, const std::string& out,
                       const std::string& plugin = ALPACA_PLUGIN)
     {
-        args.insert(args.begin(), ALPACA_SERVER);
+        args.insert(args.begin(), m_program);
+        args.insert(args.begin(), m_asUser.begin(), m_asUser.end());
         std::vector<std::string> env = {"HOME=" + m_dir, "PATH=/usr/bin:/bin",
-                                        "QIRDOME_PLUGIN=" + plugin};
+                                        "QIRDOME_PLUGIN=" + (m_asUser.empty() ? plugin : m_plugin)};
         for (const std::string& e : childprocess::sanitizerEnvironment(m_dir + "/sanitizer"))
             env.push_back(e);
         env.insert(env.end(), m_env.begin(), m_env.end());
@@ -359,6 +363,11 @@ protected:
     std::unique_ptr<qirsim::PtyServer> m_sim;
     std::string m_serial;   // the port the server is given ("" the device itself)
     std::vector<std::string> m_env;   // more of the server's environment
+    // The server and plug-in run, and the command that runs them as another
+    // user (empty: this one; then the plug-in is the one spawnServer is given).
+    std::string m_program = ALPACA_SERVER;
+    std::string m_plugin = ALPACA_PLUGIN;
+    std::vector<std::string> m_asUser;
     pid_t m_pid = -1;
     int m_port = 0;
     int m_udpPort = 0;
@@ -1090,11 +1099,12 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
     const std::string link = m_dir + "/ttyQIR0";
     startSlowSimulator(link);
     startServer();
-    // A silent controller at connect: an error with the code, in bounded time.
+    // A silent controller at connect: an error saying so, in bounded time.
     m_sim->controller().setFault(qirsim::Controller::Fault::Silent, true);
     Reply r = put("connected", "Connected=True");
     EXPECT_GE(r.error(), 0x500) << r.body;
-    EXPECT_NE(r.message().find("cannot link to the controller on " + link + ": result code"),
+    EXPECT_NE(r.message().find("nothing answered on " + link +
+                               " (is it the controller, at 19200 baud?)"),
               std::string::npos)
         << r.body;
     EXPECT_LT(r.seconds, 25.0);
@@ -1177,7 +1187,9 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
             // Connecting again fails while the line is dead, with the reason.
             r = put("connected", "Connected=True");
             EXPECT_GE(r.error(), 0x500) << r.body;
-            EXPECT_NE(r.message().find("cannot link to the controller"), std::string::npos)
+            // Silent: nothing answered; unplugged: the port is gone.
+            EXPECT_TRUE(r.message().find("nothing answered on ") == 0 ||
+                        r.message().find("no such port ") == 0)
                 << r.body;
             EXPECT_EQ(value("connected"), false);
         }
@@ -1224,6 +1236,112 @@ TEST_F(AlpacaServer, FaultsOnTheLineStopTheDomeOrEndTheLink)
                        " timed out: goto did not complete within 2 s; the dome was told to stop"))
         << log();
 }
+
+// A port that cannot be the controller's says why in words with its path,
+// to a client over HTTP, at connect and in the page's test alike: missing,
+// not a terminal, nothing answering, no permission (a server of another
+// user), held by another program; then, let go, the same port links.
+TEST_F(AlpacaServer, BadPortsSayWhyInWordsAtConnectAndInThePortTest)
+{
+    childprocess::QuietPort quiet, refused;
+    ASSERT_FALSE(quiet.path.empty() || refused.path.empty());
+    startSimulator();
+    const std::string sim = m_sim->devicePath();
+    const int holder = ::open(sim.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::string missing = "/dev/ttyUSB-qir-" + std::to_string(::getpid());
+    struct Case {
+        std::string port;
+        std::string words;
+        bool otherUser;
+    } cases[] = {
+        {missing, "no such port " + missing, false},
+        {"/dev/null", "/dev/null is not a serial port", false},
+        {quiet.path, "nothing answered on " + quiet.path + " (is it the controller, at 19200 baud?)",
+         false},
+        {sim, sim + " is in use by another program", false},
+        {refused.path, "no permission for " + refused.path +
+                           ": add the user to the dialout group (`sudo usermod -aG dialout ",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        if (c.otherUser) {
+            std::vector<std::string> files = {ALPACA_SERVER, ALPACA_PLUGIN};
+            files.push_back((fs::path(ALPACA_PLUGIN).parent_path() / "QIRDome.ui").string());
+            std::string why;
+            if (!childprocess::refuseTheUser(m_dir, c.port, files, m_asUser, why)) {
+                std::cout << "[  SKIPPED ] the no-permission case: " << why << std::endl;
+                continue;
+            }
+            m_program = files[0];
+            m_plugin = files[1];
+        }
+        m_serial = c.port;
+        // A store of its own, which the other user may write.
+        const std::string store = m_dir + "/" + (c.otherUser ? "other" : "this");
+        fs::create_directories(store);
+        fs::permissions(store, fs::perms::all, fs::perm_options::add);
+        startServer({"--settings", store + "/QIRDome.ini"});
+        const Reply r = put("connected", "Connected=True");
+        EXPECT_GE(r.error(), 0x500) << r.body;
+        EXPECT_EQ(r.message().find(c.words), 0u) << r.body;
+        const Reply probe = m_client.request("PUT", m_base + "/setup/v1/dome/0/probe",
+                                             "Port=" + c.port);
+        ASSERT_EQ(probe.status, 200) << probe.body;
+        EXPECT_EQ(probe.j.value("Answers", true), false) << probe.body;
+        EXPECT_EQ(probe.j.value("Message", "").find(c.words), 0u) << probe.body;
+        EXPECT_EQ(value("connected"), false);
+        // The log names the port once.
+        EXPECT_TRUE(logged(c.words)) << log();
+        EXPECT_FALSE(logged("on " + c.port + ": " + c.words)) << log();
+        stopServer();
+    }
+    m_asUser.clear();
+    m_program = ALPACA_SERVER;
+
+    // Let go: the test names the firmware, and the port links.
+    ::close(holder);
+    m_serial = sim;
+    startServer();
+    const Reply probe = m_client.request("PUT", m_base + "/setup/v1/dome/0/probe", "Port=" + sim);
+    EXPECT_EQ(probe.j.value("Answers", false), true) << probe.body;
+    EXPECT_EQ(probe.j.value("Message", "").find("the controller answers on " + sim +
+                                                " (firmware Revision 1.42"),
+              0u)
+        << probe.body;
+    connect();
+}
+
+#ifdef ALPACA_DOMEHOST
+// Two hosts on one port: while the server holds it, domehost is told it is
+// in use, in words; once the server let go, domehost links on it, and then
+// the server again.
+TEST_F(AlpacaServer, TwoHostsOnOnePortOneAfterTheOther)
+{
+    startSimulator();
+    startServer();
+    connect();
+    const std::string port = m_sim->devicePath();
+    auto domehost = [&](std::string& out) {
+        const pid_t pid = childprocess::spawn(
+            {ALPACA_DOMEHOST, "--settings", m_dir + "/other.ini", "--port", port, "status"},
+            {"HOME=" + m_dir, "PATH=/usr/bin:/bin", "QIRDOME_PLUGIN=" ALPACA_PLUGIN},
+            m_dir + "/domehost.out");
+        int status = 0;
+        const bool ended = childprocess::waitExit(pid, 30, status);
+        out = readFile(m_dir + "/domehost.out");
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    EXPECT_EQ(domehost(out), 2) << out;
+    EXPECT_NE(out.find(port + " is in use by another program"), std::string::npos) << out;
+    ASSERT_TRUE(put("connected", "Connected=False").ok());
+    EXPECT_EQ(domehost(out), 0) << out;
+    connect();
+}
+#endif
 
 // What the controller does by itself is what clients read, within a poll:
 // a turn at the hand paddle reads slewing until the dome stops, a close at

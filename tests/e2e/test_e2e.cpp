@@ -525,7 +525,9 @@ TEST_F(E2E, SilentControllerFailsTheLinkAfterFiveHelps)
     serve(o);
     const HostRun r = host({"info"});
     EXPECT_EQ(r.status, 2) << describe(r);
-    EXPECT_TRUE(contains(r.err, "206")) << r.err;
+    // No byte came back: that, in words, rather than the plug-in's code.
+    EXPECT_TRUE(contains(r.err, "nothing answered on ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "(is it the controller, at 19200 baud?)")) << r.err;
     EXPECT_EQ(count("HELP"), 5u);
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
@@ -870,7 +872,8 @@ TEST_F(E2E, TheLogTellsEachStepAndHowItEnded)
         {"rain", {"open"}, [](qirsim::Options& o) { o.rain = true; }, {},
          {" warning: open refused: the controller reports rain or snow; nothing was sent"}},
         {"silent link", {"status"}, [](qirsim::Options& o) { o.silent = true; }, {},
-         {" error: cannot link to the controller on PORT: result code 206"}},
+         {" error: cannot link to the controller: nothing answered on PORT (is it the "
+          "controller, at 19200 baud?)"}},
         {"lost", {"goto", "300"}, [](qirsim::Options& o) { o.timeScale = 0.5; },
          [](qirsim::Controller& c) {
              if (c.rotating())
@@ -894,8 +897,8 @@ TEST_F(E2E, TheLogTellsEachStepAndHowItEnded)
                 args.insert(args.begin(), "--log");
             const HostRun r = host(args, true, [&] { return c.midway && c.midway(box); });
             for (std::string want : c.logged) {
-                const size_t port = want.find("PORT");
-                if (port != std::string::npos)
+                for (size_t port = want.find("PORT"); port != std::string::npos;
+                     port = want.find("PORT", port))
                     want.replace(port, 4, m_sim->devicePath());
                 EXPECT_EQ(contains(r.err, "domehost" + want), logging) << want << "\n" << r.err;
             }

@@ -11,6 +11,8 @@
 // simulator runs on the same server. Every process the test starts is
 // stopped by its pid.
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -378,7 +381,7 @@ protected:
         ASSERT_GT(m_port, 0);
         std::vector<std::string> args = {INDI_SERVER, "-p", std::to_string(m_port), "-u",
                                          m_dir + "/indi.sock", "-r", "0", "-l",
-                                         m_dir + "/log", INDI_DRIVER};
+                                         m_dir + "/log", m_driver};
         if (mount)
             args.push_back(INDI_TELESCOPE);
         std::vector<std::string> env = {"HOME=" + m_dir, "LD_PRELOAD=" LOOPBACK_SHIM,
@@ -769,6 +772,7 @@ protected:
     }
 
     std::map<std::string, size_t> m_marks;   // "DEVICE.PROPERTY": messages before the last setprop
+    std::string m_driver = INDI_DRIVER;   // the driver indiserver starts
     std::string m_dir;
     std::unique_ptr<qirsim::PtyServer> m_sim;
     std::unique_ptr<Recorder> m_recorder;
@@ -1102,8 +1106,8 @@ TEST_F(IndiDome, FaultsEndInAlertsNotInBusyForever)
     ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
     EXPECT_EQ(settle("CONNECTION", 20), "Alert");
     EXPECT_LT(since(start), 15.0);
-    EXPECT_NE(messages().find("cannot link to the controller on " + m_sim->devicePath() +
-                              ": result code"),
+    EXPECT_NE(messages().find("nothing answered on " + m_sim->devicePath() +
+                              " (is it the controller, at 19200 baud?)"),
               std::string::npos)
         << messages();
     m_sim->controller().setFaults(off);
@@ -1139,6 +1143,102 @@ TEST_F(IndiDome, FaultsEndInAlertsNotInBusyForever)
         EXPECT_EQ(settle("ABS_DOME_POSITION", 30), "Ok") << messages();
         target += 60;
     }
+}
+
+// A port that cannot be the controller's says why in words with its path,
+// through a connect and through "Test this port" alike: missing, not a
+// terminal, nothing answering, no permission (a driver of another user),
+// held by another program. The test of a port answers only while unlinked,
+// and names the firmware where the controller answers.
+TEST_F(IndiDome, BadPortsSayWhyInWordsAtConnectAndInThePortTest)
+{
+    childprocess::QuietPort quiet, refused;
+    ASSERT_FALSE(quiet.path.empty() || refused.path.empty());
+    startSimulator();
+    const std::string sim = m_sim->devicePath();
+    // Another program holds the simulator's port, as a second host would.
+    const int holder = ::open(sim.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::string missing = "/dev/ttyUSB-qir-" + std::to_string(::getpid());
+    struct Case {
+        std::string port;
+        std::string words;
+        bool otherUser;
+    } cases[] = {
+        {missing, "no such port " + missing, false},
+        {"/dev/null", "/dev/null is not a serial port", false},
+        {quiet.path, "nothing answered on " + quiet.path + " (is it the controller, at 19200 baud?)",
+         false},
+        {sim, sim + " is in use by another program", false},
+        {refused.path, "no permission for " + refused.path +
+                           ": add the user to the dialout group (`sudo usermod -aG dialout ",
+         true},
+    };
+    bool asOther = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        if (c.otherUser && !asOther) {
+            // The driver alone as the other user: indiserver starts it
+            // through a script, its plug-in beside it.
+            stopServer();
+            std::vector<std::string> files = {INDI_DRIVER};
+            const fs::path plugin = fs::path(INDI_DRIVER).parent_path().parent_path() / "src";
+            for (const char* name : {"libQIRDome.so", "QIRDome.ui"})
+                files.push_back((plugin / name).string());
+            std::vector<std::string> asUser;
+            std::string why;
+            if (!childprocess::refuseTheUser(m_dir, c.port, files, asUser, why)) {
+                std::cout << "[  SKIPPED ] the no-permission case: " << why << std::endl;
+                continue;
+            }
+            m_driver = files[0];
+            if (!asUser.empty()) {
+                m_driver = m_dir + "/bin/indi_qir_dome_as_nobody";
+                std::string line = "exec";
+                for (const std::string& a : asUser)
+                    line += " " + a;
+                std::ofstream(m_driver) << "#!/bin/sh\n" << line << " " << files[0] << " \"$@\"\n";
+                fs::permissions(m_driver, fs::perms::all, fs::perm_options::add);
+            }
+            asOther = true;
+        }
+        if (m_serverPid <= 0)
+            startServer();
+        const size_t before = occurrences(messages(), c.words);
+        ASSERT_EQ(setprop("DEVICE_PORT.PORT=" + c.port), 0);
+        ASSERT_EQ(setprop("CONNECTION.CONNECT=On"), 0);
+        EXPECT_EQ(settle("CONNECTION", 20), "Alert") << messages();
+        ASSERT_EQ(setprop("QIR_PORT_TEST.TEST=On"), 0);
+        EXPECT_EQ(settle("QIR_PORT_TEST", 20), "Alert") << messages();
+        // Once from the connect, once from the test; the log names the port once.
+        EXPECT_TRUE(waitFor([&] { return occurrences(messages(), c.words) >= before + 2; }, 5))
+            << messages();
+        EXPECT_EQ(messages().find("on " + c.port + ": " + c.words), std::string::npos)
+            << messages();
+        EXPECT_EQ(state("QIR_PORT_TEST"), "Alert");
+        EXPECT_EQ(getprop("QIR_PORT_TEST.TEST"), "Off");
+    }
+    stopServer();
+    m_driver = INDI_DRIVER;
+
+    // Let go, the same port links, one host after the other; the test
+    // names the firmware, and a linked driver tests no port.
+    ::close(holder);
+    startServer();
+    ASSERT_EQ(setprop("DEVICE_PORT.PORT=" + sim), 0);
+    ASSERT_EQ(setprop("QIR_PORT_TEST.TEST=On"), 0);
+    EXPECT_EQ(settle("QIR_PORT_TEST", 20), "Ok") << messages();
+    EXPECT_NE(messages().find("the controller answers on " + sim + " (firmware Revision 1.42"),
+              std::string::npos)
+        << messages();
+    connect();
+    ASSERT_EQ(setprop("QIR_PORT_TEST.TEST=On"), 0);
+    EXPECT_EQ(settle("QIR_PORT_TEST", 10), "Alert") << messages();
+    EXPECT_NE(messages().find("linked on " + sim + " now; disconnect first to test a port"),
+              std::string::npos)
+        << messages();
+    disconnect();
 }
 
 // What the controller reports shows from the first moment after a connect:

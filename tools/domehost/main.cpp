@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "demo.h"
@@ -24,6 +25,7 @@
 #include "plugin.h"
 #include "qirsim.h"
 #include "scratch.h"
+#include "serial_ports.h"
 #include "services.h"
 #include "session.h"
 #include "settings_store.h"
@@ -44,6 +46,46 @@ namespace {
 const char* const kPluginSection = "QIRDome";
 const char* const kPortKey = "PortName";
 
+int listPorts(const Config& cfg)
+{
+    const std::vector<SerialPortEntry> ports = listSerialPorts();
+    const std::string fallback = defaultSerialPort();
+    if (cfg.json) {
+        std::string out = "{\"ports\":[";
+        for (size_t i = 0; i < ports.size(); ++i)
+            out += std::string(i ? "," : "") + "{\"path\":" + jsonString(ports[i].path) +
+                   ",\"device\":" + jsonString(ports[i].device) +
+                   ",\"byId\":" + (ports[i].byId ? "true" : "false") + "}";
+        out += "],\"default\":" + jsonString(fallback) + "}";
+        std::printf("%s\n", out.c_str());
+        return kExitOk;
+    }
+    if (ports.empty())
+        std::printf("no serial ports found (none under /dev/serial/by-id, no /dev/ttyUSB*, "
+                    "/dev/ttyACM*, /dev/ttyAMA* or /dev/ttyS* with a driver)\n");
+    for (const SerialPortEntry& p : ports) {
+        if (p.byId)
+            std::printf("%s -> %s\n", p.path.c_str(), p.device.c_str());
+        else
+            std::printf("%s\n", p.path.c_str());
+    }
+    if (!fallback.empty())
+        std::printf("default when none is stored: %s\n", fallback.c_str());
+    std::printf("ask one port for the controller: domehost ports --probe PORT\n");
+    return kExitOk;
+}
+
+int probePort(const Config& cfg, const IniFile& ini)
+{
+    const ProbeResult r = probeSerialPort(cfg.plugin, ini, cfg.probe);
+    if (r.answers) {
+        std::printf("%s\n", r.text.c_str());
+        return kExitOk;
+    }
+    say("%s", r.text.c_str());
+    return kExitLinkFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -53,7 +95,11 @@ int main(int argc, char** argv)
     if (parsed >= 0)
         return parsed;
     if (cfg.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usageText().c_str(), stdout);
+        return kExitOk;
+    }
+    if (cfg.version) {
+        std::printf("%s\n", versionLine("domehost").c_str());
         return kExitOk;
     }
     installSignals();
@@ -111,6 +157,9 @@ int main(int argc, char** argv)
     if (cfg.plugin.empty())
         cfg.plugin = defaultPluginPath(argc > 0 ? argv[0] : nullptr);
 
+    if (cfg.command == "ports")
+        return cfg.probeGiven ? probePort(cfg, ini) : listPorts(cfg);
+
     DialogSession dialog;
     dialog.folder = folderOf(cfg.plugin);
     if (cfg.command == "settings" && !cfg.assignments.empty()) {
@@ -160,6 +209,16 @@ int main(int argc, char** argv)
         cfg.port = sim->devicePath();
         cfg.portGiven = true;
     }
+    // None given nor stored: the default port (serial_ports.h). A port
+    // named here is stored only once the link on it is made.
+    std::string stored;
+    if (!cfg.portGiven && !ini.get(kPluginSection, kPortKey, stored)) {
+        cfg.port = defaultSerialPort();
+        cfg.portGiven = !cfg.port.empty();
+    }
+    const bool holdPort = cfg.portGiven && !sim;
+    if (holdPort)
+        ini.keepInMemory(kPluginSection, kPortKey);
     if (cfg.portGiven) {
         if (!plugin.serialParams) {
             say("the plug-in offers no serial port settings");
@@ -178,7 +237,10 @@ int main(int argc, char** argv)
         }
     } else {
         Session session(cfg, plugin, dialog);
-        if (!session.link()) {
+        const bool linked = session.link();
+        if (holdPort)
+            ini.releaseFromMemory(kPluginSection, kPortKey, linked);
+        if (!linked) {
             rc = kExitLinkFailed;
         } else {
             const std::string& c = cfg.command;

@@ -29,6 +29,9 @@ struct Config {
     bool log = false;           // the host's log on stderr
     bool gui = false;
     bool help = false;
+    bool version = false;
+    std::string probe;          // ports --probe PORT
+    bool probeGiven = false;
     std::string command;
     std::vector<std::string> args;
     double azimuth = 0.0;
@@ -42,7 +45,7 @@ struct Config {
 // is reported on stderr).
 int parseCommandLine(int argc, char** argv, Config& cfg);
 
-// The --help text.
-extern const char* const kUsage;
+// The --help text, its options from the one table of them.
+std::string usageText();
 
 }  // namespace domehost

@@ -12,6 +12,7 @@
 #include "link_options.h"
 #include "output.h"
 #include "safety.h"
+#include "serial_ports.h"
 #include "services.h"
 #include "signals.h"
 
@@ -63,9 +64,9 @@ bool Session::link()
 {
     const int rc = m_dome.establishLink();
     if (rc) {
-        const std::string why = "result code " + describeResult(rc);
+        const std::string why = qirhost::linkFailureText(rc, port(), m_plugin.anyByteCame());
         qirhost::logLinkFailed(port(), why);
-        say("cannot link to the controller on %s: %s", port().c_str(), why.c_str());
+        say("%s", why.c_str());
         return false;
     }
     qirhost::logLinkMade(port(), linkFirmware());

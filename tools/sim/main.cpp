@@ -3,7 +3,9 @@
 // --control it also takes run-time commands (qirsim::control) from a Unix
 // socket or from stdin.
 #include "qirsim.h"
+#include "qirdome_version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -21,55 +24,18 @@
 
 namespace {
 
-const char* const kUsage =
+const char* const kUsageHead =
     "usage: qirsim [options]\n"
     "Simulates a QIR Mirovanth dome controller on a pseudo-terminal. The first\n"
     "line written to stdout is the device path; runs until SIGINT or SIGTERM.\n"
     "SIGUSR1 toggles the rain sensor. Rain starting while the rain-snow\n"
     "shutdown is enabled closes the shutter (the dropout, then the main one).\n"
+    "\n";
+
+const char* const kUsageTail =
     "\n"
-    "Dome:\n"
-    "  --speed DEG_PER_S     rotation speed (default 30)\n"
-    "  --overshoot DEG       a move stops this far past its target (default 0)\n"
-    "  --ticks N             encoder counts per 360 (default 5000)\n"
-    "  --measured-ticks N    counts a calibration turn measures (default 5012)\n"
-    "  --home AZ             home sensor azimuth (default 180)\n"
-    "  --home-window DEG     home sensor width either side (default 1)\n"
-    "  --start AZ            azimuth at power-on (default 180)\n"
-    "  --coast DEG           azimuth coast (default 2)\n"
-    "  --shutter-s S         main shutter travel time (default 3)\n"
-    "  --dropout-s S         dropout travel time (default 2)\n"
-    "  --main-open           main shutter starts open\n"
-    "  --dropout-open        dropout starts open\n"
-    "  --rain                rain sensor reports rain\n"
-    "  --watchdog N          watchdog reset time (default 60)\n"
-    "  --rain-sensors N      number of rain sensors (default 1)\n"
-    "  --rain-snow 0|1       rain-snow shutdown enabled (default 1)\n"
-    "  --revision TEXT       revision line of the help text\n"
-    "                        (default \"Revision 1.42 QIR Mirovanth\")\n"
-    "  --no-revision         a help text without a revision line (old firmware)\n"
-    "Line:\n"
-    "  --latency-ms MS       pause before the reply to ?, + and HELP (default 5)\n"
-    "  --ack-latency-ms MS   pause before the answer to any other command,\n"
-    "                        0..40 (default 5)\n"
-    "  --no-ack              stay silent after commands other than ?, + and HELP\n"
-    "                        (no \"OK\" and prompt; errors are still answered)\n"
-    "  --no-pace             send replies at once instead of at 19200 baud\n"
-    "  --time-scale X        run the dome faster (>1) or slower than real time\n"
-    "Faults:\n"
-    "  --silent              never answer\n"
-    "  --no-prompt           replies lack the \">\" prompt\n"
-    "  --garbage             add random garbage lines to replies\n"
-    "  --truncate            cut replies short\n"
-    "  --slow-start-ms MS    ignore everything for this long after start\n"
-    "  --seed N              seed of the garbage generator (default 1)\n"
-    "Other:\n"
-    "  --link PATH           also make PATH a symbolic link to the device\n"
-    "                        (removed while unplugged, made again on replug)\n"
-    "  --control PATH        take run-time commands on a Unix socket made at PATH;\n"
-    "                        \"-\" reads them from stdin and answers on stdout\n"
-    "  --verbose             print every command received on stderr\n"
-    "  --help                this text\n"
+    "example: qirsim --link /tmp/qirdome-port --control /tmp/qirsim.sock\n"
+    "         then: domehost --port /tmp/qirdome-port status\n"
     "\n"
     "Run-time commands (--control), one a line, each answered \"ok\" or\n"
     "\"error: ...\" (then nothing is done):\n"
@@ -139,12 +105,189 @@ struct Cli {
     std::string control;
     bool verbose = false;
     bool help = false;
+    bool version = false;
 };
+
+// Every option, once: its name, its value's name (null for a switch), the
+// group its --help line opens (null within a group), its --help text (lines
+// after the first indented), and what it does with the value (false after a
+// message when the value is refused).
+using Apply = std::function<bool(Cli&, const std::string& option, const std::string& value)>;
+struct Option {
+    const char* name;
+    const char* value;
+    const char* group;
+    const char* help;
+    Apply apply;
+};
+
+Apply real(double qirsim::Options::*field, double lo, double hi, bool loOpen, bool hiOpen,
+           const char* why)
+{
+    return [=](Cli& c, const std::string& opt, const std::string& v) {
+        return toDouble(opt, v, lo, hi, loOpen, hiOpen, why, c.o.*field);
+    };
+}
+
+Apply whole(int qirsim::Options::*field, long lo, long hi, const char* why)
+{
+    return [=](Cli& c, const std::string& opt, const std::string& v) {
+        return toInt(opt, v, lo, hi, why, c.o.*field);
+    };
+}
+
+// A switch that sets field to to.
+Apply sets(bool qirsim::Options::*field, bool to = true)
+{
+    return [=](Cli& c, const std::string&, const std::string&) {
+        c.o.*field = to;
+        return true;
+    };
+}
+
+Apply setsCli(bool Cli::*field)
+{
+    return [=](Cli& c, const std::string&, const std::string&) {
+        c.*field = true;
+        return true;
+    };
+}
+
+const std::vector<Option>& options()
+{
+    using O = qirsim::Options;
+    static const char* const kAzimuth = "must lie in 0..360 (360 excluded)";
+    static const std::vector<Option> table = {
+        {"--speed", "DEG_PER_S", "Dome", "rotation speed (default 30)",
+         real(&O::rotationDegPerSec, 0, 3600, true, false, "must be above 0 and at most 3600")},
+        {"--overshoot", "DEG", nullptr, "a move stops this far past its target (default 0)",
+         real(&O::overshootDeg, -90, 90, false, false, "must lie within -90..90")},
+        {"--ticks", "N", nullptr, "encoder counts per 360 (default 5000)",
+         whole(&O::ticksPerRev, 1, 10000000, "must be 1..10000000")},
+        {"--measured-ticks", "N", nullptr, "counts a calibration turn measures (default 5012)",
+         whole(&O::measuredTicksPerRev, 1, 10000000, "must be 1..10000000")},
+        {"--home", "AZ", nullptr, "home sensor azimuth (default 180)",
+         real(&O::homeAz, 0, 360, false, true, kAzimuth)},
+        {"--home-window", "DEG", nullptr, "home sensor width either side (default 1)",
+         real(&O::homeWindowDeg, 0, 180, false, true, "must lie in 0..180")},
+        {"--start", "AZ", nullptr, "azimuth at power-on (default 180)",
+         real(&O::startAz, 0, 360, false, true, kAzimuth)},
+        {"--coast", "DEG", nullptr, "azimuth coast (default 2)",
+         real(&O::coastDeg, 0, 360, false, true, kAzimuth)},
+        {"--shutter-s", "S", nullptr, "main shutter travel time (default 3)",
+         real(&O::shutterSeconds, 0, 3600, false, false, "must lie in 0..3600")},
+        {"--dropout-s", "S", nullptr, "dropout travel time (default 2)",
+         real(&O::dropoutSeconds, 0, 3600, false, false, "must lie in 0..3600")},
+        {"--main-open", nullptr, nullptr, "main shutter starts open", sets(&O::mainOpen)},
+        {"--dropout-open", nullptr, nullptr, "dropout starts open", sets(&O::dropoutOpen)},
+        {"--rain", nullptr, nullptr, "rain sensor reports rain", sets(&O::rain)},
+        {"--watchdog", "N", nullptr, "watchdog reset time (default 60)",
+         whole(&O::watchdogResetTime, 0, 65535, "must be 0..65535")},
+        {"--rain-sensors", "N", nullptr, "number of rain sensors (default 1)",
+         whole(&O::rainSensors, 0, 16, "must be 0..16")},
+        {"--rain-snow", "0|1", nullptr, "rain-snow shutdown enabled (default 1)",
+         [](Cli& c, const std::string& opt, const std::string& v) {
+             int n = 0;
+             if (!toInt(opt, v, 0, 1, "must be 0 or 1", n))
+                 return false;
+             c.o.rainSnowEnabled = n == 1;
+             return true;
+         }},
+        {"--revision", "TEXT", nullptr,
+         "revision line of the help text\n(default \"Revision 1.42 QIR Mirovanth\")",
+         [](Cli& c, const std::string& opt, const std::string& v) {
+             if (v.empty() || v.find_first_of(">\r\n") != std::string::npos)
+                 return bad(opt, v, "must be one non-empty line without \">\"");
+             c.o.revision = v;
+             return true;
+         }},
+        {"--no-revision", nullptr, nullptr,
+         "a help text without a revision line (old firmware)",
+         [](Cli& c, const std::string&, const std::string&) {
+             c.o.revision.clear();
+             return true;
+         }},
+        {"--latency-ms", "MS", "Line", "pause before the reply to ?, + and HELP (default 5)",
+         whole(&O::latencyMs, 0, 60000, "must be 0..60000")},
+        {"--ack-latency-ms", "MS", nullptr,
+         "pause before the answer to any other command,\n0..40 (default 5)",
+         whole(&O::ackLatencyMs, 0, 40, "must be 0..40")},
+        {"--no-ack", nullptr, nullptr,
+         "stay silent after commands other than ?, + and HELP\n(no \"OK\" and prompt; errors "
+         "are still answered)",
+         sets(&O::acknowledge, false)},
+        {"--no-pace", nullptr, nullptr, "send replies at once instead of at 19200 baud",
+         sets(&O::pace, false)},
+        {"--time-scale", "X", nullptr, "run the dome faster (>1) or slower than real time",
+         real(&O::timeScale, 0, 10000, true, false, "must be above 0 and at most 10000")},
+        {"--silent", nullptr, "Faults", "never answer", sets(&O::silent)},
+        {"--no-prompt", nullptr, nullptr, "replies lack the \">\" prompt", sets(&O::noPrompt)},
+        {"--garbage", nullptr, nullptr, "add random garbage lines to replies", sets(&O::garbage)},
+        {"--truncate", nullptr, nullptr, "cut replies short", sets(&O::truncate)},
+        {"--slow-start-ms", "MS", nullptr, "ignore everything for this long after start",
+         whole(&O::slowStartMs, 0, 3600000, "must be 0..3600000")},
+        {"--seed", "N", nullptr, "seed of the garbage generator (default 1)",
+         [](Cli& c, const std::string& opt, const std::string& v) {
+             int n = 0;
+             if (!toInt(opt, v, 0, 2147483647, "must be 0..2147483647", n))
+                 return false;
+             c.o.seed = static_cast<unsigned>(n);
+             return true;
+         }},
+        {"--link", "PATH", "Other",
+         "also make PATH a symbolic link to the device\n(removed while unplugged, made again "
+         "on replug)",
+         [](Cli& c, const std::string& opt, const std::string& v) {
+             if (v.empty())
+                 return bad(opt, v, "must be a path");
+             c.link = v;
+             return true;
+         }},
+        {"--control", "PATH", nullptr,
+         "take run-time commands on a Unix socket made at PATH;\n\"-\" reads them from stdin "
+         "and answers on stdout",
+         [](Cli& c, const std::string& opt, const std::string& v) {
+             if (v.empty())
+                 return bad(opt, v, "must be a path or \"-\"");
+             if (v != "-" && v.size() >= sizeof(sockaddr_un{}.sun_path))
+                 return bad(opt, v, "is too long for a Unix socket");
+             c.control = v;
+             return true;
+         }},
+        {"--verbose", nullptr, nullptr, "print every command received on stderr",
+         setsCli(&Cli::verbose)},
+        {"--help", nullptr, nullptr, "this text (also -h)", setsCli(&Cli::help)},
+        {"--version", nullptr, nullptr, "the version of qirsim and of the plug-in's driver",
+         setsCli(&Cli::version)},
+    };
+    return table;
+}
+
+std::string usageText()
+{
+    std::string text = kUsageHead;
+    for (const Option& o : options()) {
+        if (o.group)
+            text += std::string(o.group) + ":\n";
+        std::string head = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
+        head.resize(std::max<size_t>(head.size() + 1, 24), ' ');
+        const std::string help = o.help;
+        for (size_t from = 0, line = 0;; ++line) {
+            const size_t nl = help.find('\n', from);
+            text += (line ? std::string(24, ' ') : head) +
+                    help.substr(from, nl == std::string::npos ? std::string::npos : nl - from) +
+                    "\n";
+            if (nl == std::string::npos)
+                break;
+            from = nl + 1;
+        }
+    }
+    return text + kUsageTail;
+}
 
 // Returns false (after a message) when the command line is refused.
 bool parse(int argc, char** argv, Cli& cli)
 {
-    qirsim::Options& o = cli.o;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -155,131 +298,36 @@ bool parse(int argc, char** argv, Cli& cli)
             arg = arg.substr(0, eq);
             hasValue = true;
         }
-        auto need = [&](std::string& v) {
-            if (hasValue) {
-                v = value;
-                return true;
-            }
+        if (arg == "-h")
+            arg = "--help";
+        const Option* option = nullptr;
+        for (const Option& o : options())
+            if (arg == o.name)
+                option = &o;
+        if (!option) {
+            std::fprintf(stderr, "qirsim: %s %s (try --help)\n",
+                         arg.compare(0, 1, "-") == 0 ? "unknown option" : "unexpected word",
+                         arg.c_str());
+            return false;
+        }
+        if (!option->value && hasValue) {
+            std::fprintf(stderr, "qirsim: %s takes no value\n", arg.c_str());
+            return false;
+        }
+        if (option->value && !hasValue) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "qirsim: %s needs a value\n", arg.c_str());
                 return false;
             }
-            v = argv[++i];
-            return true;
-        };
-        auto flag = [&](bool& f) {
-            if (hasValue) {
-                std::fprintf(stderr, "qirsim: %s takes no value\n", arg.c_str());
+            // An option where the value belongs is a mistake, not a value.
+            if (std::strncmp(argv[i + 1], "--", 2) == 0) {
+                std::fprintf(stderr, "qirsim: %s needs a value, not the option %s\n",
+                             arg.c_str(), argv[i + 1]);
                 return false;
             }
-            f = true;
-            return true;
-        };
-        std::string v;
-        int n = 0;
-        bool ok = true;
-        if (arg == "--help" || arg == "-h") {
-            cli.help = true;
-        } else if (arg == "--speed") {
-            ok = need(v) && toDouble(arg, v, 0, 3600, true, false,
-                                     "must be above 0 and at most 3600", o.rotationDegPerSec);
-        } else if (arg == "--overshoot") {
-            ok = need(v) && toDouble(arg, v, -90, 90, false, false, "must lie within -90..90",
-                                     o.overshootDeg);
-        } else if (arg == "--ticks") {
-            ok = need(v) && toInt(arg, v, 1, 10000000, "must be 1..10000000", o.ticksPerRev);
-        } else if (arg == "--measured-ticks") {
-            ok = need(v) &&
-                 toInt(arg, v, 1, 10000000, "must be 1..10000000", o.measuredTicksPerRev);
-        } else if (arg == "--home") {
-            ok = need(v) && toDouble(arg, v, 0, 360, false, true, "must lie in 0..360 (360 excluded)",
-                                     o.homeAz);
-        } else if (arg == "--home-window") {
-            ok = need(v) && toDouble(arg, v, 0, 180, false, true, "must lie in 0..180",
-                                     o.homeWindowDeg);
-        } else if (arg == "--start") {
-            ok = need(v) && toDouble(arg, v, 0, 360, false, true, "must lie in 0..360 (360 excluded)",
-                                     o.startAz);
-        } else if (arg == "--coast") {
-            ok = need(v) && toDouble(arg, v, 0, 360, false, true,
-                                     "must lie in 0..360 (360 excluded)", o.coastDeg);
-        } else if (arg == "--shutter-s") {
-            ok = need(v) && toDouble(arg, v, 0, 3600, false, false, "must lie in 0..3600",
-                                     o.shutterSeconds);
-        } else if (arg == "--dropout-s") {
-            ok = need(v) && toDouble(arg, v, 0, 3600, false, false, "must lie in 0..3600",
-                                     o.dropoutSeconds);
-        } else if (arg == "--main-open") {
-            ok = flag(o.mainOpen);
-        } else if (arg == "--dropout-open") {
-            ok = flag(o.dropoutOpen);
-        } else if (arg == "--rain") {
-            ok = flag(o.rain);
-        } else if (arg == "--watchdog") {
-            ok = need(v) && toInt(arg, v, 0, 65535, "must be 0..65535", o.watchdogResetTime);
-        } else if (arg == "--rain-sensors") {
-            ok = need(v) && toInt(arg, v, 0, 16, "must be 0..16", o.rainSensors);
-        } else if (arg == "--rain-snow") {
-            ok = need(v) && toInt(arg, v, 0, 1, "must be 0 or 1", n);
-            o.rainSnowEnabled = n == 1;
-        } else if (arg == "--revision") {
-            ok = need(v);
-            if (ok && (v.empty() || v.find_first_of(">\r\n") != std::string::npos))
-                ok = bad(arg, v, "must be one non-empty line without \">\"");
-            if (ok)
-                o.revision = v;
-        } else if (arg == "--no-revision") {
-            bool f = false;
-            ok = flag(f);
-            if (ok)
-                o.revision.clear();
-        } else if (arg == "--latency-ms") {
-            ok = need(v) && toInt(arg, v, 0, 60000, "must be 0..60000", o.latencyMs);
-        } else if (arg == "--ack-latency-ms") {
-            ok = need(v) && toInt(arg, v, 0, 40, "must be 0..40", o.ackLatencyMs);
-        } else if (arg == "--no-ack") {
-            bool f = false;
-            ok = flag(f);
-            o.acknowledge = !f;
-        } else if (arg == "--no-pace") {
-            bool f = false;
-            ok = flag(f);
-            o.pace = !f;
-        } else if (arg == "--time-scale") {
-            ok = need(v) && toDouble(arg, v, 0, 10000, true, false,
-                                     "must be above 0 and at most 10000", o.timeScale);
-        } else if (arg == "--silent") {
-            ok = flag(o.silent);
-        } else if (arg == "--no-prompt") {
-            ok = flag(o.noPrompt);
-        } else if (arg == "--garbage") {
-            ok = flag(o.garbage);
-        } else if (arg == "--truncate") {
-            ok = flag(o.truncate);
-        } else if (arg == "--slow-start-ms") {
-            ok = need(v) && toInt(arg, v, 0, 3600000, "must be 0..3600000", o.slowStartMs);
-        } else if (arg == "--seed") {
-            ok = need(v) && toInt(arg, v, 0, 2147483647, "must be 0..2147483647", n);
-            o.seed = static_cast<unsigned>(n);
-        } else if (arg == "--link") {
-            ok = need(v);
-            if (ok && v.empty())
-                ok = bad(arg, v, "must be a path");
-            cli.link = v;
-        } else if (arg == "--control") {
-            ok = need(v);
-            if (ok && v.empty())
-                ok = bad(arg, v, "must be a path or \"-\"");
-            if (ok && v != "-" && v.size() >= sizeof(sockaddr_un{}.sun_path))
-                ok = bad(arg, v, "is too long for a Unix socket");
-            cli.control = v;
-        } else if (arg == "--verbose") {
-            ok = flag(cli.verbose);
-        } else {
-            std::fprintf(stderr, "qirsim: unknown option %s (try --help)\n", arg.c_str());
-            ok = false;
+            value = argv[++i];
         }
-        if (!ok)
+        if (!option->apply(cli, arg, value))
             return false;
     }
     return true;
@@ -486,7 +534,12 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, cli))
         return 1;
     if (cli.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (cli.version) {
+        std::printf("qirsim %s (QIRDome plug-in driver version %s)\n", QIRDOME_VERSION,
+                    QIRDOME_DRIVER_VERSION);
         return 0;
     }
     // The executable keeps a bounded log; --verbose prints and clears it.
