@@ -395,13 +395,6 @@ fi
 
 # Every program: its manual page renders, and --version names the
 # project's version.
-#
-# UNTIL BRANCH ports MERGES: the programs gain --version there. Until then
-# a program that refuses --version as an unknown option is reported as
-# skipped, not failed; any other answer (a wrong version, a crash, a
-# non-zero exit of a program that knows the option) fails. Once the
-# programs have --version, delete the "lacks --version" case below so
-# that a missing option fails too.
 for name in $names; do
     for f in $(files_of "$name" | grep '^/usr/bin/'); do
         prog=${f##*/}
@@ -423,9 +416,6 @@ for name in $names; do
         set -e
         if [ "$rc" -eq 0 ] && grep -q "${VERSION%-*}" "$SCRATCH/version.out"; then
             ok "unpacked: $prog --version: $(head -n 1 "$SCRATCH/version.out")"
-        elif [ "$rc" -ne 0 ] && grep -qi 'unknown option\|unrecognized option\|invalid option\|usage' "$SCRATCH/version.out"; then
-            # lacks --version (until branch ports merges; see above)
-            echo "check-packages[$ARCH]: SKIP: unpacked: $prog lacks --version (exit $rc)"
         else
             fail "unpacked: $prog --version exited $rc: $(head -c 200 "$SCRATCH/version.out")"
         fi
