@@ -1,7 +1,8 @@
 # The manual pages of the four programs, written once in scdoc's format
 # (docs/man/<program>.1.scd) and turned into gzipped man pages
 # (<build>/man/<program>.1.gz, compressed with gzip -n9 as Debian wants
-# them), installed into share/man/man1 with the program's component. A
+# them; a page scdoc refuses fails the build), installed into
+# share/man/man1 with the program's component. A
 # page is made only where its program is built and scdoc (Debian package
 # scdoc) is found; without scdoc there are no man pages.
 #
@@ -45,7 +46,7 @@ foreach(row IN LISTS QIRDOME_MANPAGES)
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -E env ${qirdome_man_env}
-            sh -c "\"$0\" <\"$1\" | gzip -n9 >\"$2.tmp\" && mv \"$2.tmp\" \"$2\""
+            sh -c "\"$0\" <\"$1\" >\"$2.roff\" && gzip -n9 <\"$2.roff\" >\"$2.tmp\" && rm -f \"$2.roff\" && mv \"$2.tmp\" \"$2\""
             ${QIRDOME_SCDOC} ${source} ${page}
     DEPENDS ${source}
     COMMENT "Manual page ${program}(1)"
