@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -213,10 +214,42 @@ inline bool refuseTheUser(const std::string& dir, const std::string& port,
         }
         p = copy;
     }
+    // The libraries the programs load from outside the system's folders
+    // (a build of INDI in root's cache, say) go beside them too, found
+    // first through LD_LIBRARY_PATH.
+    const std::string lib = bin + "/lib";
+    bool libraries = false;
+    for (const std::string& p : programs) {
+        FILE* out = ::popen(("ldd '" + p + "' 2>/dev/null").c_str(), "r");
+        if (!out)
+            continue;
+        char line[1024];
+        while (std::fgets(line, sizeof line, out)) {
+            std::istringstream words(line);
+            std::string name, arrow, path;
+            words >> name >> arrow >> path;
+            if (arrow != "=>" || path.empty() || path[0] != '/' || path.rfind("/lib", 0) == 0 ||
+                path.rfind("/usr/lib", 0) == 0)
+                continue;
+            fs::create_directories(lib, ec);
+            fs::copy_file(path, lib + "/" + name, fs::copy_options::overwrite_existing, ec);
+            if (ec) {
+                ::pclose(out);
+                why = "cannot copy " + path + ": " + ec.message();
+                return false;
+            }
+            libraries = true;
+        }
+        ::pclose(out);
+    }
     fs::permissions(dir, fs::perms::all, fs::perm_options::add, ec);
     fs::permissions(bin, fs::perms::all, fs::perm_options::add, ec);
+    if (libraries)
+        fs::permissions(lib, fs::perms::all, fs::perm_options::add, ec);
     ::chmod(port.c_str(), 0600);
     prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (libraries)
+        prefix.insert(prefix.end(), {"/usr/bin/env", "LD_LIBRARY_PATH=" + lib});
     return true;
 }
 
