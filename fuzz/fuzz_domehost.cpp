@@ -18,7 +18,9 @@
 //   a fault of the controller or of the line (silent, garbled, no prompt,
 //   cut short, the adapter pulled out and plugged in again, rain, the
 //   controller's close button, its hand paddle);
-//   a wait of up to a few poll periods.
+//   a wait of up to a few poll periods, or (its byte's high bit, once an
+//   input) until the link counts as lost, 8 s at most (a silent line
+//   counts so after 6 s).
 // Then the line is mended (faults off, the adapter back), the host gets two
 // poll periods to see it, and the server exits as on SIGTERM.
 //
@@ -155,6 +157,7 @@ public:
         if (rain)
             qirsim::control(*m_sim, "rain on");
         bool faults = false;
+        bool waitedForLoss = false;
         for (int n = 0; n < 24 && in.more(); ++n) {
             const uint8_t kind = in.byte() % 16;
             switch (kind) {
@@ -203,9 +206,21 @@ public:
                 qirsim::control(*m_sim, fault);
                 break;
             }
-            default:
-                std::this_thread::sleep_for(std::chrono::milliseconds(in.byte() % 8 * kPollMs / 2));
+            default: {
+                const uint8_t b = in.byte();
+                if (b & 0x80 && !waitedForLoss) {
+                    // Long enough for a silent line to count as a lost link
+                    // (6 s), once an input.
+                    waitedForLoss = true;
+                    const auto start = std::chrono::steady_clock::now();
+                    while (m_host->snapshot().linked &&
+                           std::chrono::steady_clock::now() - start < std::chrono::seconds(8))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(b % 8 * kPollMs / 2));
+                }
                 break;
+            }
             }
             checkState();
         }

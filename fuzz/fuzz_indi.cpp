@@ -23,7 +23,9 @@
 // too), a switch state, or a length-prefixed text (a port: the simulator's,
 // a missing one, or the input's). A fault is one of the simulator's
 // run-time controls: silent, garbled, no prompt, cut short, the adapter
-// pulled out and plugged in again, rain, its close button, its paddle.
+// pulled out and plugged in again, rain, its close button, its paddle. A
+// pause is up to 0.7 s, or (its byte's high bit, once an input) until the
+// link counts as lost, 8 s at most (a silent line counts so after 6 s).
 //
 // The weather interface's vectors (its update period, refresh, override and,
 // in INDI 1.9.9, the rain's range) and INDI's logging switches (the Debug
@@ -34,7 +36,8 @@
 // plug-in writes); in rain from the start and without faults no open
 // ("OP") reaches it, whatever asked (an open, an unpark with open on
 // unpark); the link is made in time; letting go at the end ends in time
-// and, when linked, leaves the dome not turning.
+// and, when linked, leaves the dome not turning. FUZZ_TRACE=1 prints the
+// link and the commands sent after each step of an input run by hand.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -296,6 +299,7 @@ public:
             pump(250);
         }
         bool faults = false;
+        bool waitedForLoss = false;
         for (int n = 0; n < 8 && in.more(); ++n) {
             switch (in.byte() % 6) {
             case 0: numbers(in); break;
@@ -306,9 +310,27 @@ public:
                 faults = true;
                 qirsim::control(*m_sim, kFaults[in.byte() % (sizeof kFaults / sizeof *kFaults)]);
                 break;
-            default: pump(in.byte() % 8 * 100); break;
+            default: {
+                const uint8_t b = in.byte();
+                if (b & 0x80 && !waitedForLoss) {
+                    // Long enough for a silent line to count as a lost
+                    // link (6 s), once an input.
+                    waitedForLoss = true;
+                    const auto start = std::chrono::steady_clock::now();
+                    while (m_dome->isConnected() &&
+                           std::chrono::steady_clock::now() - start < std::chrono::seconds(8))
+                        pump(100);
+                } else {
+                    pump(b % 8 * 100);
+                }
+                break;
+            }
             }
             pump(40);
+            if (std::getenv("FUZZ_TRACE"))
+                std::fprintf(stderr, "step %d: connected=%d commands=%zu\n", n,
+                             m_dome->isConnected() ? 1 : 0,
+                             m_sim->controller().commands().size());
         }
         checkCommands();
         const std::vector<std::string> sent = m_sim->controller().commands();

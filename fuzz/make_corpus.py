@@ -363,6 +363,10 @@ def indi_seeds():
         "disconnect_while_closing": sw(4, 0) + wait(5) + sw(4, 1) + disconnect,
         "another_port": disconnect + port(1) + connect + port(0) + connect,
         "silent_controller": num(0, 0, 90.0) + fault("silent on") + wait(7) + wait(7),
+        "link_lost_while_closing": sw(4, 0) + wait(3) + sw(4, 1) + fault("silent on") +
+                                   wait(0x80) + fault("silent off") + connect,
+        "unplugged_until_lost": num(0, 0, 200.0) + fault("unplug") + wait(0x80) +
+                                fault("replug") + connect + num(0, 0, 10.0),
         "unplugged_while_turning": num(0, 0, 270.0) + fault("unplug") + wait(7) +
                                    fault("replug") + connect,
         "garbled_replies": fault("garbage on") + sw(4, 0) + wait(3) + num(0, 0, 10.0),
@@ -439,6 +443,12 @@ def domehost_seeds():
         "disconnect_while_turning": c + slew(300.0) + connected(False),
         "disconnect_while_closing": c + open_ + wait(4) + close + connected(False),
         "silent": c + slew(90.0) + fault("silent on") + wait(7) + wait(7) + get(16),
+        "link_lost_while_closing": c + open_ + wait(4) + close + fault("silent on") +
+                                   wait(0x80) + get(16) + fault("silent off") + c,
+        "unplugged_until_lost": c + slew(200.0) + fault("unplug") + wait(0x80) +
+                                fault("replug") + c + slew(10.0),
+        "safety_keeps_link_lost": connected(safety=True) + c + fault("garbage on") +
+                                  wait(0x80) + get(3, safety=True),
         "unplugged": c + slew(270.0) + fault("unplug") + wait(7) + fault("replug") + c,
         "garbled": fault("garbage on") + c + open_ + wait(5),
         "cut_short": c + fault("truncate on") + park + wait(5),

@@ -40,6 +40,14 @@ timeout_of() {
     *) echo 10 ;;
     esac
 }
+# At a few inputs a second libFuzzer's slow growth of the input length
+# would keep them to their seeds' lengths for most of a run.
+options_of() {
+    case $1 in
+    fuzz_indi | fuzz_domehost) echo "-len_control=0 -max_len=512" ;;
+    *) echo "" ;;
+    esac
+}
 
 # The targets at once (FUZZ_PARALLEL at a time, when set); each is one process.
 running=0
@@ -52,8 +60,9 @@ for t in $TARGETS; do
     fi
     (
         set +e
+        # shellcheck disable=SC2046
         "$BUILD/fuzz/$t" -max_total_time="$SECS" -timeout="$(timeout_of "$t")" -rss_limit_mb=2048 \
-            -use_value_profile=1 -artifact_prefix="$RUN/$t/artifacts/" "$RUN/$t/corpus" \
+            $(options_of "$t") -use_value_profile=1 -artifact_prefix="$RUN/$t/artifacts/" "$RUN/$t/corpus" \
             >"$RUN/$t/log" 2>&1
         echo $? >"$RUN/$t/rc"
     ) &

@@ -1,0 +1,69 @@
+#!/bin/sh
+# Line coverage per source file for each fuzz target: the targets built
+# again with clang's source-based coverage (-fprofile-instr-generate
+# -fcoverage-mapping, the plug-in they load too), each run once over its
+# corpus (the seeds in fuzz/corpus/<target>, and the corpus a long run grew
+# in build-fuzz/fuzz-long/<target>/corpus when there is one), then
+# llvm-cov's report of the project's own files. Prints one table per target
+# and a summary line per target and file in
+# build-fuzz-cov/coverage/summary.txt.
+#
+#   FUZZ_TARGETS      which targets (default all)
+#   FUZZ_COV_BUILD    build folder (default build-fuzz-cov)
+#   FUZZ_COV_CORPUS   extra corpus root (default build-fuzz/fuzz-long)
+#   JOBS              build jobs (default 3)
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${FUZZ_COV_BUILD:-$ROOT/build-fuzz-cov}
+EXTRA=${FUZZ_COV_CORPUS:-$ROOT/build-fuzz/fuzz-long}
+JOBS=${JOBS:-3}
+TARGETS=${FUZZ_TARGETS:-"fuzz_parse fuzz_exchange fuzz_status fuzz_host fuzz_alpaca fuzz_http fuzz_indi fuzz_domehost"}
+PROFDATA=$(command -v llvm-profdata || ls /usr/bin/llvm-profdata-* | tail -n 1)
+COV=$(command -v llvm-cov || ls /usr/bin/llvm-cov-* | tail -n 1)
+
+COVFLAGS="-fprofile-instr-generate -fcoverage-mapping"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS="$COVFLAGS" -DCMAKE_CXX_FLAGS="$COVFLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS="$COVFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$COVFLAGS" \
+    -DQIRDOME_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF -DQIRDOME_BUILD_TOOLS=OFF \
+    -DQIRDOME_BUILD_BENCH=OFF -DQIRDOME_WITH_QT=OFF >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target fuzzers >/dev/null
+
+OUT=$BUILD/coverage
+rm -rf "$OUT"
+mkdir -p "$OUT"
+export ASAN_OPTIONS=detect_leaks=0
+PLUGIN=$(find "$BUILD/src" -name 'libQIRDome*.so' -o -name 'QIRDome*.so' | head -n 1)
+# The project's own sources only (not the harnesses, not system headers).
+SOURCES="$ROOT/src $ROOT/alpaca $ROOT/indi $ROOT/runtime $ROOT/tools/sim"
+: >"$OUT/summary.txt"
+for t in $TARGETS; do
+    [ -x "$BUILD/fuzz/$t" ] || { echo "$t: not built" >&2; continue; }
+    dirs="$ROOT/fuzz/corpus/$t"
+    [ -d "$EXTRA/$t/corpus" ] && dirs="$dirs $EXTRA/$t/corpus"
+    mkdir -p "$OUT/$t"
+    # %m: the target and the plug-in it loads write a profile each.
+    # shellcheck disable=SC2086
+    LLVM_PROFILE_FILE="$OUT/$t/%m-%p.profraw" "$BUILD/fuzz/$t" -runs=0 \
+        -timeout=120 -rss_limit_mb=2048 $dirs >"$OUT/$t/log" 2>&1 || {
+        echo "$t: the corpus run failed (see $OUT/$t/log)" >&2
+        continue
+    }
+    "$PROFDATA" merge -sparse "$OUT/$t/"*.profraw -o "$OUT/$t/merged.profdata"
+    objects="$BUILD/fuzz/$t"
+    case $t in
+    fuzz_indi | fuzz_domehost) [ -n "$PLUGIN" ] && objects="$objects -object $PLUGIN" ;;
+    esac
+    echo "==== $t"
+    # shellcheck disable=SC2086
+    "$COV" report $objects -instr-profile="$OUT/$t/merged.profdata" \
+        $SOURCES | tee "$OUT/$t/report.txt" |
+        awk '{ print }'
+    # target file lines% (the report's line columns)
+    awk -v t="$t" -v root="$ROOT/" 'NF >= 10 && $1 != "Filename" && $1 !~ /^-/ {
+            f = $1; sub(root, "", f); printf "%s %s %s\n", t, f, $10 }' \
+        "$OUT/$t/report.txt" >>"$OUT/summary.txt"
+done
+echo "fuzz-coverage: per-file line coverage in $OUT/summary.txt"
