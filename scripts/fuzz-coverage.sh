@@ -39,18 +39,27 @@ PLUGIN=$(find "$BUILD/src" -name 'libQIRDome*.so' -o -name 'QIRDome*.so' | head 
 # The project's own sources only (not the harnesses, not system headers).
 SOURCES="$ROOT/src $ROOT/alpaca $ROOT/indi $ROOT/runtime $ROOT/tools/sim"
 : >"$OUT/summary.txt"
+# The corpus runs all at once (the slow targets mostly wait), then the reports.
 for t in $TARGETS; do
     [ -x "$BUILD/fuzz/$t" ] || { echo "$t: not built" >&2; continue; }
     dirs="$ROOT/fuzz/corpus/$t"
     [ -d "$EXTRA/$t/corpus" ] && dirs="$dirs $EXTRA/$t/corpus"
     mkdir -p "$OUT/$t"
-    # %m: the target and the plug-in it loads write a profile each.
-    # shellcheck disable=SC2086
-    LLVM_PROFILE_FILE="$OUT/$t/%m-%p.profraw" "$BUILD/fuzz/$t" -runs=0 \
-        -timeout=120 -rss_limit_mb=2048 $dirs >"$OUT/$t/log" 2>&1 || {
+    (
+        # %m: the target and the plug-in it loads write a profile each.
+        # shellcheck disable=SC2086
+        LLVM_PROFILE_FILE="$OUT/$t/%m-%p.profraw" "$BUILD/fuzz/$t" -runs=0 \
+            -timeout=120 -rss_limit_mb=2048 $dirs >"$OUT/$t/log" 2>&1
+        echo $? >"$OUT/$t/rc"
+    ) &
+done
+wait
+for t in $TARGETS; do
+    [ -f "$OUT/$t/rc" ] || continue
+    if [ "$(cat "$OUT/$t/rc")" -ne 0 ]; then
         echo "$t: the corpus run failed (see $OUT/$t/log)" >&2
         continue
-    }
+    fi
     "$PROFDATA" merge -sparse "$OUT/$t/"*.profraw -o "$OUT/$t/merged.profdata"
     objects="$BUILD/fuzz/$t"
     case $t in
@@ -58,12 +67,10 @@ for t in $TARGETS; do
     esac
     echo "==== $t"
     # shellcheck disable=SC2086
-    "$COV" report $objects -instr-profile="$OUT/$t/merged.profdata" \
-        $SOURCES | tee "$OUT/$t/report.txt" |
-        awk '{ print }'
-    # target file lines% (the report's line columns)
-    awk -v t="$t" -v root="$ROOT/" 'NF >= 10 && $1 != "Filename" && $1 !~ /^-/ {
-            f = $1; sub(root, "", f); printf "%s %s %s\n", t, f, $10 }' \
+    "$COV" report $objects -instr-profile="$OUT/$t/merged.profdata" $SOURCES |
+        sed "s|$ROOT/||" | tee "$OUT/$t/report.txt"
+    # target, file, line coverage (the report's tenth column)
+    awk -v t="$t" 'NF >= 10 && $1 != "Filename" && $1 !~ /^-/ { printf "%s %s %s\n", t, $1, $10 }' \
         "$OUT/$t/report.txt" >>"$OUT/summary.txt"
 done
 echo "fuzz-coverage: per-file line coverage in $OUT/summary.txt"
