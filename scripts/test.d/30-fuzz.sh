@@ -12,8 +12,11 @@
 #   FUZZ_PARALLEL    targets run at once (default all)
 #
 # fuzz_indi and fuzz_domehost host the real plug-in on the simulator, with
-# a fresh link per input: an input takes up to a few seconds of real time
-# (mostly waiting), so they get a longer time-out per input.
+# a fresh link per input: an input takes about a second of real time
+# (mostly waiting), one with a silent controller up to a minute (a link
+# attempt on a silent line takes 20 s, and libFuzzer runs an input again
+# when it looks for a leak), so they get a longer time-out per input; their
+# own checks bound every wait they make.
 set -eu
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -36,7 +39,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 timeout_of() {
     case $1 in
-    fuzz_indi | fuzz_domehost) echo 60 ;;
+    fuzz_indi | fuzz_domehost) echo 150 ;;
     *) echo 10 ;;
     esac
 }
@@ -44,7 +47,7 @@ timeout_of() {
 # would keep them to their seeds' lengths for most of a run.
 options_of() {
     case $1 in
-    fuzz_indi | fuzz_domehost) echo "-len_control=0 -max_len=512" ;;
+    fuzz_indi | fuzz_domehost) echo "-len_control=0 -max_len=512 -report_slow_units=30" ;;
     *) echo "" ;;
     esac
 }
