@@ -212,9 +212,14 @@ public:
     explicit Clients(int port) : m_port(port) {}
     ~Clients()
     {
+        // Closed with a reset (each was read to its end): no TIME_WAIT left
+        // behind for a long run to pile up.
+        const linger reset{1, 0};
         for (Client& c : m_all)
-            if (c.fd >= 0)
+            if (c.fd >= 0) {
+                ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                 ::close(c.fd);
+            }
     }
 
     std::vector<Client>& all() { return m_all; }
@@ -229,6 +234,10 @@ public:
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(address % 4));
+        // The port is picked at connect (unique per server), so a long run
+        // does not run out of ports for one client address.
+        const int yes = 1;
+        ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
         check(::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
