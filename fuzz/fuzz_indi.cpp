@@ -38,6 +38,8 @@
 // unpark); the link is made in time; letting go at the end ends in time
 // and, when linked, leaves the dome not turning. FUZZ_TRACE=1 prints the
 // link and the commands sent after each step of an input run by hand.
+// The driver takes SIGTERM and SIGINT for its event loop, which does not
+// run here: stop a run of this target with SIGKILL.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
