@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -243,7 +244,19 @@ public:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(static_cast<uint16_t>(m_port));
-        check(::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+        if (::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            // A long run can leave the loopback without a free port for a
+            // while (the server's closed connections wait out TIME_WAIT):
+            // that client is left out. A server that no longer listens is
+            // a finding.
+            const int why = errno;
+            if (std::getenv("FUZZ_HTTP_SHOW"))
+                std::fprintf(stderr, "connect from 127.0.0.%d: %s\n", address % 4 + 1,
+                             std::strerror(why));
+            ::close(c.fd);
+            check(why != ECONNREFUSED);
+            return;
+        }
         ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
         m_all.push_back(std::move(c));
     }
