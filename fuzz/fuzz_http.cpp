@@ -229,36 +229,41 @@ public:
     {
         if (live() >= 8)
             return;
-        Client c;
-        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        check(c.fd >= 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(address % 4));
-        // The port is picked at connect (unique per server), so a long run
-        // does not run out of ports for one client address.
-        const int yes = 1;
-        ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
-        check(::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(m_port));
-        if (::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            // A long run can leave the loopback without a free port for a
-            // while (the server's closed connections wait out TIME_WAIT):
-            // that client is left out. A server that no longer listens is
-            // a finding.
-            const int why = errno;
+        // A long run can leave the loopback short of ports for a while (the
+        // connections the server closed first wait out TIME_WAIT): a client
+        // that still cannot connect after three attempts is left out. A
+        // server that no longer listens is a finding.
+        int why = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            Client c;
+            c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            check(c.fd >= 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(address % 4));
+            // The port is picked at connect (unique per server), so a long
+            // run does not run out of ports for one client address.
+            const int yes = 1;
+            ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
+            check(::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(static_cast<uint16_t>(m_port));
+            if (::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+                m_all.push_back(std::move(c));
+                return;
+            }
+            why = errno;
             if (std::getenv("FUZZ_HTTP_SHOW"))
                 std::fprintf(stderr, "connect from 127.0.0.%d: %s\n", address % 4 + 1,
                              std::strerror(why));
             ::close(c.fd);
-            check(why != ECONNREFUSED);
-            return;
         }
-        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
-        m_all.push_back(std::move(c));
+        check(why != ECONNREFUSED);
     }
 
     // The which-th connection still sending (opening one when none is).
