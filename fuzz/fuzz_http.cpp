@@ -428,6 +428,11 @@ std::vector<int> answersOf(const Client& c, bool& firstIsOurs)
         ours.push_back(status);
         check(holds(head, "X-Content-Type-Options: nosniff"));
         check(status < 500);
+        if (status == 204) {
+            // No content, and so no length: the next answer follows its head.
+            at = headEnd + 4;
+            continue;
+        }
         const size_t cl = head.find("Content-Length: ");
         check(cl != std::string::npos);
         const size_t bodyStart = headEnd + 4;

@@ -183,6 +183,7 @@ def alpaca_seeds():
         seed("management_" + m.replace("/", "_"), req("GET", "/management/" + m, tid))
     seed("setup_page", req("GET", "/setup"), req("GET", "/setup/v1/dome/0/setup"))
     seed("setup_state", req("GET", "/setup/v1/dome/0/state"))
+    seed("favicon", req("GET", "/favicon.ico"), req("HEAD", "/favicon.ico"))
     seed("settings", req("PUT", "/setup/v1/dome/0/settings", ("=", "homePosition", "190.5"),
                          ("=", "disableDropout", "1"), ("=", "ticksPerRev", "\xff")))
     seed("settings_hex", req("PUT", "/setup/v1/dome/0/settings", ("=", "homePosition", "0x10")))
@@ -243,6 +244,7 @@ def http_seeds():
         "big_body": put(d + "action", "Action=x&Parameters=" + "p" * 17000),
         "setup_page": get("/setup"),
         "management": get("/management/v1/configureddevices"),
+        "favicon_then_more": get("/favicon.ico") + get(d + "name"),
     }
     for name, text in seeds.items():
         write("fuzz_http", name, http_one_piece(text.encode("latin-1")))
