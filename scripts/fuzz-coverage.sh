@@ -5,8 +5,9 @@
 # corpus (the seeds in fuzz/corpus/<target>, and the corpus a long run grew
 # in build-fuzz/fuzz-long/<target>/corpus when there is one), then
 # llvm-cov's report of the project's own files. Prints one table per target
-# and a summary line per target and file in
-# build-fuzz-cov/coverage/summary.txt.
+# and writes a line per target and file in build-fuzz-cov/coverage/
+# summary.txt (with the targets of earlier runs of this script that this
+# one did not redo).
 #
 #   FUZZ_TARGETS      which targets (default all)
 #   FUZZ_COV_BUILD    build folder (default build-fuzz-cov)
@@ -32,18 +33,17 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD" -j "$JOBS" --target fuzzers >/dev/null
 
 OUT=$BUILD/coverage
-rm -rf "$OUT"
 mkdir -p "$OUT"
 export ASAN_OPTIONS=detect_leaks=0
 PLUGIN=$(find "$BUILD/src" -name 'libQIRDome*.so' -o -name 'QIRDome*.so' | head -n 1)
 # The project's own sources only (not the harnesses, not system headers).
 SOURCES="$ROOT/src $ROOT/alpaca $ROOT/indi $ROOT/runtime $ROOT/tools/sim"
-: >"$OUT/summary.txt"
 # The corpus runs all at once (the slow targets mostly wait), then the reports.
 for t in $TARGETS; do
     [ -x "$BUILD/fuzz/$t" ] || { echo "$t: not built" >&2; continue; }
     dirs="$ROOT/fuzz/corpus/$t"
     [ -d "$EXTRA/$t/corpus" ] && dirs="$dirs $EXTRA/$t/corpus"
+    rm -rf "${OUT:?}/$t"
     mkdir -p "$OUT/$t"
     (
         # %m: the target and the plug-in it loads write a profile each.
@@ -69,8 +69,12 @@ for t in $TARGETS; do
     # shellcheck disable=SC2086
     "$COV" report $objects -instr-profile="$OUT/$t/merged.profdata" $SOURCES |
         sed "s|$ROOT/||" | tee "$OUT/$t/report.txt"
-    # target, file, line coverage (the report's tenth column)
-    awk -v t="$t" 'NF >= 10 && $1 != "Filename" && $1 !~ /^-/ { printf "%s %s %s\n", t, $1, $10 }' \
-        "$OUT/$t/report.txt" >>"$OUT/summary.txt"
 done
+# target, file, line coverage (the report's tenth column), of every target
+# reported so far
+for r in "$OUT"/*/report.txt; do
+    [ -f "$r" ] || continue
+    t=$(basename "$(dirname "$r")")
+    awk -v t="$t" 'NF >= 10 && $1 != "Filename" && $1 !~ /^-/ { printf "%s %s %s\n", t, $1, $10 }' "$r"
+done >"$OUT/summary.txt"
 echo "fuzz-coverage: per-file line coverage in $OUT/summary.txt"
