@@ -77,4 +77,23 @@ for r in "$OUT"/*/report.txt; do
     t=$(basename "$(dirname "$r")")
     awk -v t="$t" 'NF >= 10 && $1 != "Filename" && $1 !~ /^-/ { printf "%s %s %s\n", t, $1, $10 }' "$r"
 done >"$OUT/summary.txt"
-echo "fuzz-coverage: per-file line coverage in $OUT/summary.txt"
+# The same as a Markdown table, a row per file, a column per target (as in
+# docs/testing.md); "" where a target does not build the file in.
+python3 - "$OUT/summary.txt" >"$OUT/summary.md" <<'PY'
+import sys
+rows, order = {}, []
+for line in open(sys.argv[1]):
+    target, name, lines = line.split()
+    if name == "TOTAL":
+        continue
+    if "/" not in name:
+        name = "src/" + name   # a report of src/ files alone names them bare
+    rows.setdefault(name, {})[target] = lines
+targets = [t for t in "fuzz_parse fuzz_exchange fuzz_status fuzz_host fuzz_alpaca fuzz_http fuzz_indi fuzz_domehost".split()
+           if any(t in r for r in rows.values())]
+print("| file | " + " | ".join(t.replace("fuzz_", "") for t in targets) + " |")
+print("|---" * (len(targets) + 1) + "|")
+for name in sorted(n for n in rows if n.endswith(".cpp")):
+    print("| `%s` | " % name + " | ".join(rows[name].get(t, "") for t in targets) + " |")
+PY
+echo "fuzz-coverage: per-file line coverage in $OUT/summary.txt and $OUT/summary.md"
