@@ -157,7 +157,12 @@ struct Reader {
 
 void checkAnswer(const qiralpaca::Request& request, const qiralpaca::Response& r)
 {
-    check(r.status == 200 || (r.status >= 400 && r.status < 500));
+    check(r.status == 200 || r.status == 204 || (r.status >= 400 && r.status < 500));
+    if (r.status == 204) {
+        // No content (the browser's favicon.ico): nothing but the status.
+        check(request.method == "GET" && r.body.empty() && r.contentType.empty());
+        return;
+    }
     if (r.contentType == "application/json") {
         const nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
         check(j.is_object());

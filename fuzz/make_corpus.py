@@ -183,6 +183,7 @@ def alpaca_seeds():
         seed("management_" + m.replace("/", "_"), req("GET", "/management/" + m, tid))
     seed("setup_page", req("GET", "/setup"), req("GET", "/setup/v1/dome/0/setup"))
     seed("setup_state", req("GET", "/setup/v1/dome/0/state"))
+    seed("favicon", req("GET", "/favicon.ico"), req("HEAD", "/favicon.ico"))
     seed("settings", req("PUT", "/setup/v1/dome/0/settings", ("=", "homePosition", "190.5"),
                          ("=", "disableDropout", "1"), ("=", "ticksPerRev", "\xff")))
     seed("settings_hex", req("PUT", "/setup/v1/dome/0/settings", ("=", "homePosition", "0x10")))
@@ -243,27 +244,87 @@ def http_seeds():
         "big_body": put(d + "action", "Action=x&Parameters=" + "p" * 17000),
         "setup_page": get("/setup"),
         "management": get("/management/v1/configureddevices"),
+        "favicon_then_more": get("/favicon.ico") + get(d + "name"),
     }
     for name, text in seeds.items():
-        write("fuzz_http", name, text.encode("latin-1"))
+        write("fuzz_http", name, http_one_piece(text.encode("latin-1")))
+
+    # Several clients, slow ones and pauses (steps as fuzz_http.cpp reads
+    # them: a byte, low three bits what, the next three which).
+    conn = get(d + "connected").encode()
+    slew = put(d + "slewtoazimuth", "Azimuth=10").encode()
+    write("fuzz_http", "trickle_past_deadline",
+          open_from(0) + b"".join(chunk(0, slew[i:i + 8]) + pause(3)
+                                  for i in range(0, len(slew), 8)) + half_close(0))
+    write("fuzz_http", "three_from_one_address",
+          open_from(1) + open_from(1) + open_from(1) + chunk(0, conn) + chunk(1, conn) +
+          chunk(2, conn) + pause(1))
+    write("fuzz_http", "interleaved_two",
+          open_from(0) + open_from(2) + chunk(0, slew[:20]) + chunk(1, conn[:10]) +
+          chunk(0, slew[20:]) + pause(0) + chunk(1, conn[10:]) + half_close(0))
+    write("fuzz_http", "dropped_mid_body",
+          open_from(3) + chunk(0, slew[:-3]) + bytes([6]) + open_from(3) + chunk(0, conn))
+    write("fuzz_http", "head_over_memory",
+          open_from(0) + chunk(0, b"GET /setup HTTP/1.1\r\nX-A: ") + bytes([3, 80]) +
+          chunk(0, b"\r\n\r\n"))
+    write("fuzz_http", "many_addresses",
+          b"".join(open_from(a) for a in range(4)) +
+          b"".join(chunk(i, conn) for i in range(4)) + pause(2))
+
+
+def open_from(address):
+    return bytes([(address & 7) << 3])
+
+
+def chunk(which, data):
+    out = b""
+    for i in range(0, len(data), 255):
+        piece = data[i:i + 255]
+        out += bytes([1 | (which & 7) << 3, len(piece)]) + piece
+    return out or bytes([1 | (which & 7) << 3, 0])
+
+
+def pause(n):
+    return bytes([4 | (n & 7) << 3])
+
+
+def half_close(which):
+    return bytes([5 | (which & 7) << 3])
+
+
+def http_one_piece(data):
+    """A client sending data in one piece (long chunks) from 127.0.0.1."""
+    out = open_from(0)
+    for i in range(0, len(data), 65535):
+        piece = data[i:i + 65535]
+        out += bytes([2, len(piece) & 0xff, len(piece) >> 8]) + piece
+    return out + half_close(0)
 
 
 def indi_seeds():
-    # Updates: a kind byte (0 number, 1 switch, 2 text, 3 snooped), a vector
-    # (its index in fuzz_indi.cpp's tables), a count byte (count - 1), and
-    # per element its index and value (a double's eight bytes, a switch
-    # state, a length-prefixed text; a snooped number has a byte before it,
-    # 1 for a double).
+    # A first byte (1: rain from the start), then steps: a kind byte (0
+    # number, 1 switch, 2 text, 3 snooped, 4 fault, 5 pause), a vector (its
+    # index in fuzz_indi.cpp's tables), a count byte (count - 1), and per
+    # element its index and value (a number: a byte, not a multiple of 4 for
+    # the double's eight bytes that follow; a switch state; a text: for
+    # DEVICE_PORT a byte first, 0 the simulator's port, 1 a missing one,
+    # else a length-prefixed text).
     import struct
 
     def num(vector, element, value):
-        return bytes([0, vector, 0, element]) + struct.pack("<d", value)
+        return bytes([0, vector, 0, element, 1]) + struct.pack("<d", value)
+
+    def num_text(vector, element, value):
+        return bytes([0, vector, 0, element, 0, len(value)]) + value.encode()
 
     def sw(vector, element, on=True):
         return bytes([1, vector, 0, element, 1 if on else 0])
 
     def text(vector, element, value):
-        return bytes([2, vector, 0, element, len(value)]) + value.encode()
+        return bytes([2, vector, 0, element, 2, len(value)]) + value.encode()
+
+    def port(how):
+        return bytes([2, 1, 0, 0, how])
 
     def snoop(vector, *numbers):
         out = bytes([3, vector, 1, 1, len(numbers) - 1])
@@ -271,32 +332,144 @@ def indi_seeds():
             out += bytes([element, 1]) + struct.pack("<d", value)
         return out
 
+    faults = ["silent on", "silent off", "garbage on", "garbage off", "no-prompt on",
+              "no-prompt off", "truncate on", "truncate off", "unplug", "replug", "rain on",
+              "rain off", "close", "paddle cw 30", "paddle ccw 200", "paddle cw", "paddle off"]
+
+    def fault(name):
+        return bytes([4, faults.index(name)])
+
+    def wait(tenths):
+        return bytes([5, tenths])
+
+    connect, disconnect = sw(0, 0), sw(0, 1)
     seeds = {
         "goto": num(0, 0, 123.4),
         "goto_360": num(0, 0, 360.0),
         "goto_nan": num(0, 0, float("nan")),
+        "goto_sexagesimal": num_text(0, 0, "12:30:00"),
         "sync": num(1, 0, 200.0),
         "relative": num(2, 0, -30.0),
         "settings": num(6, 0, 190.5) + num(7, 1, 30.0) + num(8, 0, 5.0),
-        "shutter": sw(3, 0) + sw(3, 1),
-        "park_unpark": sw(2, 0) + sw(2, 1),
-        "motion": sw(0, 0) + sw(1, 0),
-        "home_and_calibrate": sw(9, 0) + sw(10, 0),
-        "options": sw(11, 0) + sw(12, 1) + sw(4, 0),
-        "preset": num(5, 0, 90.0) + sw(6, 0),
-        "slaved": text(0, 0, "Telescope Simulator") + sw(5, 0) +
+        "shutter": sw(4, 0) + sw(4, 1),
+        "park_unpark": sw(3, 0) + sw(3, 1),
+        "motion": sw(1, 0) + sw(2, 0),
+        "home_and_calibrate": sw(10, 0) + sw(11, 0),
+        "options": sw(12, 0) + sw(13, 1) + sw(5, 0),
+        "preset": num(5, 0, 90.0) + sw(7, 0),
+        "slaved": text(0, 0, "Telescope Simulator") + sw(6, 0) +
                   snoop(3, (1, 0)) + snoop(2, (0, 51.5), (1, 0.0), (2, 100.0)) +
                   snoop(0, (0, 5.5), (1, 45.0)),
-        "mount_locks": sw(7, 1) + snoop(3, (0, 1.0)) + sw(2, 0),
+        "mount_locks": sw(8, 1) + snoop(3, (0, 1.0)) + sw(3, 0),
+        "disconnect_while_turning": num(0, 0, 300.0) + disconnect + connect,
+        "disconnect_while_closing": sw(4, 0) + wait(5) + sw(4, 1) + disconnect,
+        "another_port": disconnect + port(1) + connect + port(0) + connect,
+        "silent_controller": num(0, 0, 90.0) + fault("silent on") + wait(7) + wait(7),
+        "link_lost_while_closing": sw(4, 0) + wait(3) + sw(4, 1) + fault("silent on") +
+                                   wait(0x80) + fault("silent off") + connect,
+        "unplugged_until_lost": num(0, 0, 200.0) + fault("unplug") + wait(0x80) +
+                                fault("replug") + connect + num(0, 0, 10.0),
+        "unplugged_while_turning": num(0, 0, 270.0) + fault("unplug") + wait(7) +
+                                   fault("replug") + connect,
+        "garbled_replies": fault("garbage on") + sw(4, 0) + wait(3) + num(0, 0, 10.0),
+        "cut_replies": fault("truncate on") + sw(3, 0) + wait(3),
+        "no_prompt": fault("no-prompt on") + num(1, 0, 100.0) + wait(3),
+        "paddle_during_goto": num(0, 0, 100.0) + fault("paddle cw") + wait(2) +
+                              fault("paddle off"),
+        "rain_during_open": sw(4, 0) + fault("rain on") + wait(3),
+        "close_button": sw(4, 0) + wait(2) + fault("close") + wait(3),
     }
     for name, data in seeds.items():
-        write("fuzz_indi", name, data)
+        write("fuzz_indi", name, b"\0" + data)
+    write("fuzz_indi", "rain_open_unpark", b"\1" + sw(4, 0) + sw(5, 1) + sw(3, 1))
+
+
+def domehost_seeds():
+    # A first byte (1: rain from the start), then steps as fuzz_domehost.cpp
+    # reads them: a kind byte and its operands.
+    import struct
+    faults = ["silent on", "silent off", "garbage on", "garbage off", "no-prompt on",
+              "no-prompt off", "truncate on", "truncate off", "unplug", "replug", "rain on",
+              "rain off", "close", "paddle cw 30", "paddle ccw 200", "paddle cw", "paddle off"]
+    fields = ["homePosition", "azimuthCoast", "ticksPerRev", "disableDropout", "closeOnPark",
+              "openOnUnpark", "autoShutdown", "rainShutdown", "nbRainSensors",
+              "watchdogInterval"]
+
+    def connected(on=True, safety=False):
+        return bytes([0, 1 if safety else 0, 1 if on else 0])
+
+    def method(connect, safety=False):
+        return bytes([1, (1 if safety else 0) | (2 if connect else 0)])
+
+    def slew(az, sync=False):
+        return bytes([3 if sync else 2, 0]) + struct.pack("<d", az)
+
+    def slew_text(text):
+        return bytes([2, 2, len(text)]) + text.encode()
+
+    abort, open_, close, park, home = b"\x04", b"\x05", b"\x06", b"\x07", b"\x08"
+
+    def get(index, safety=False):
+        return bytes([9, 1 if safety else 0, index])
+
+    def settings(*pairs):
+        out = bytes([10, len(pairs) - 1])
+        for field, value in pairs:
+            out += bytes([fields.index(field), 1, len(value)]) + value.encode()
+        return out
+
+    calibrate, state = b"\x0b", b"\x0c\0"
+
+    def fault(name):
+        return bytes([13, faults.index(name)])
+
+    def wait(n):
+        return bytes([15, n])
+
+    c = connected()
+    seeds = {
+        "connect": c,
+        "connect_slew": c + slew(123.4) + wait(7) + get(16) + get(3),
+        "slew_edges": c + slew(359.996) + slew(360.0) + slew(float("nan")) + slew_text("1e3"),
+        "sync": c + slew(200.0, sync=True) + get(3),
+        "shutter": c + open_ + wait(7) + close + wait(7) + get(14),
+        "park_home": c + park + wait(7) + home + wait(7) + get(2) + get(1),
+        "abort_goto": c + slew(10.0) + abort + get(16),
+        "safety": connected(safety=True) + get(3, safety=True) + c + connected(False) +
+                  get(3, safety=True),
+        "methods": method(True) + wait(7) + method(False) + method(True, safety=True) + wait(7),
+        "settings": c + settings(("homePosition", "190.5"), ("closeOnPark", "1")) + wait(7) +
+                    state,
+        "settings_bad": c + settings(("ticksPerRev", "x"), ("homePosition", "400")),
+        "calibrate": c + calibrate + wait(7) + wait(7) + state,
+        "disconnect_while_turning": c + slew(300.0) + connected(False),
+        "disconnect_while_closing": c + open_ + wait(4) + close + connected(False),
+        "silent": c + slew(90.0) + fault("silent on") + wait(7) + wait(7) + get(16),
+        "link_lost_while_closing": c + open_ + wait(4) + close + fault("silent on") +
+                                   wait(0x80) + get(16) + fault("silent off") + c,
+        "unplugged_until_lost": c + slew(200.0) + fault("unplug") + wait(0x80) +
+                                fault("replug") + c + slew(10.0),
+        "safety_keeps_link_lost": connected(safety=True) + c + fault("garbage on") +
+                                  wait(0x80) + get(3, safety=True),
+        "unplugged": c + slew(270.0) + fault("unplug") + wait(7) + fault("replug") + c,
+        "garbled": fault("garbage on") + c + open_ + wait(5),
+        "cut_short": c + fault("truncate on") + park + wait(5),
+        "no_prompt": c + fault("no-prompt on") + slew(45.0) + wait(5),
+        "paddle": c + fault("paddle cw") + wait(4) + fault("paddle off") + get(16),
+        "close_button": c + open_ + wait(3) + fault("close") + wait(5) + get(14),
+        "rain_during_open": c + open_ + fault("rain on") + wait(5) + get(3, safety=True),
+        "connect_unplugged": fault("unplug") + c + get(9),
+    }
+    for name, data in seeds.items():
+        write("fuzz_domehost", name, b"\0" + data)
+    write("fuzz_domehost", "rain_open", b"\1" + c + open_ + wait(3) + park + wait(3))
 
 
 if __name__ == "__main__":
     alpaca_seeds()
     http_seeds()
     indi_seeds()
+    domehost_seeds()
     parse_seeds()
     exchange_seeds()
     status_seeds()
