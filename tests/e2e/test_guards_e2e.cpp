@@ -24,6 +24,7 @@
 #include "nut_fixture.h"
 #include "qirsim.h"
 #include "sun.h"
+#include "sun_crossing.h"
 
 namespace {
 
@@ -46,22 +47,7 @@ bool waitUntil(F ready, double seconds)
     return true;
 }
 
-// A site on the equator where the Sun's centre rises through altitude
-// `inSeconds` from now (to about a second), and that moment.
-qirhost::Site siteWithCrossingIn(double altitude, double inSeconds, double& at)
-{
-    const double target = qirhost::unixSeconds() + inSeconds;
-    qirhost::Site site{0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-        // Events come 240 s earlier for each degree east.
-        const double t = qirhost::nextSunRise(site, altitude, target - 43200);
-        double lon = site.longitude + (t - target) / 240.0;
-        lon = std::fmod(lon + 540.0, 360.0) - 180.0;
-        site.longitude = lon;
-    }
-    at = qirhost::nextSunRise(site, altitude, target - 43200);
-    return site;
-}
+using suncrossing::siteWithCrossingIn;
 
 class GuardsE2E : public ::testing::Test {
 protected:
