@@ -43,7 +43,7 @@ const char* const kUsage =
     "                      [--timeout SECONDS] [--log-level LEVEL] [--trace-serial]\n"
     "                      [--guard-clients MIN] [--guard-clients-page] [--guard-dawn]\n"
     "                      [--site LAT,LON[,ELEV]] [--dawn-altitude DEG]\n"
-    "                      [--guard-power UPS] [--on-battery SECONDS] [--help]\n"
+    "                      [--guard-power UPS] [--on-battery SECONDS] [--help] [--version]\n"
     "\n"
     "Serves the QIRDome plug-in as Alpaca Dome 0 and the controller's rain sensor as\n"
     "SafetyMonitor 0, with the dome's page at /setup.\n"
